@@ -1,0 +1,77 @@
+#include "common/json.hpp"
+
+#include <limits>
+#include <vector>
+
+namespace common::json {
+
+std::expected<Parsed, std::string> parse(std::string_view text) {
+  Parsed parsed;
+  // One key set per open object; only the outermost one is reported.
+  std::vector<std::set<std::string>> open_objects;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& value) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.back().insert(value.get<std::string>()).second && depth == 1) {
+          parsed.duplicate_keys.push_back(value.get<std::string>());
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    parsed.value = Json::parse(text.begin(), text.end(), callback);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return parsed;
+}
+
+std::optional<std::uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    return value.get<std::uint64_t>();
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v >= 0) {
+      return static_cast<std::uint64_t>(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(v);
+    }
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    return value.get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> as_u32(const Json& value) {
+  auto v = as_u64(value);
+  if (v && *v <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(*v);
+  }
+  return std::nullopt;
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace common::json

@@ -1,0 +1,39 @@
+// JSON reading helpers over nlohmann::ordered_json. The library keeps the last
+// of two equal keys without a word and turns every non-negative integer into
+// an unsigned value; the records of this tool need to see both.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace common::json {
+
+using Json = nlohmann::ordered_json;
+
+struct Parsed {
+  Json value;
+  // Keys that occur more than once in the top-level object, in order of
+  // their second occurrence.
+  std::vector<std::string> duplicate_keys;
+};
+
+// Parses the whole text; the error is the parser's message.
+std::expected<Parsed, std::string> parse(std::string_view text);
+
+// The value as an integer of that range, when it is a JSON integer (not a
+// float) within it.
+std::optional<std::uint32_t> as_u32(const Json& value);
+std::optional<std::int64_t> as_i64(const Json& value);
+std::optional<std::uint64_t> as_u64(const Json& value);
+
+// The compact form ({"a":1,"b":[2]}) and the two-space pretty form.
+std::string compact(const Json& value);
+std::string pretty(const Json& value);
+
+}  // namespace common::json

@@ -1,0 +1,95 @@
+// The state root and its directory tree, the perch file paths, atomic text
+// replacement, the commune cursor, and the perch liveness, enumeration, soft
+// stop and process functions. Every getter reads the environment afresh.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+#include "platform/error.hpp"
+
+namespace common::vrelery {
+
+namespace fs = std::filesystem;
+
+// The state root: ZYK_HOME when set and non-empty, else platform_default();
+// created when missing (a failure stops the program).
+fs::path zyk_home();
+// LOCALAPPDATA/zyk, else USERPROFILE/AppData/Local/zyk, else (here)
+// XDG_STATE_HOME/zyk, else HOME/.local/state/zyk; not created.
+fs::path platform_default();
+
+// Top-level directories, each created when missing (a failure stops).
+fs::path vrelery_dir();
+fs::path psyche_dir();  // <root>/psyches/tracked
+fs::path status_dir();
+fs::path pulses_dir();
+fs::path bin_dir();
+
+// Perch paths: composed only (vrelery_dir() is created on the way).
+fs::path perch_dir(std::string_view id);
+fs::path info_json_path(std::string_view id);
+fs::path ready_file(std::string_view id);
+fs::path last_commune_epoch_path(std::string_view id);
+
+fs::path session_cache_path();
+void clear_session_cache();
+// psyche_dir()/echo-input-{epoch}.jsonl
+fs::path echo_input_path(std::int64_t epoch);
+
+// CLAUDE_CONFIG_DIR/projects, else home_dir()/.claude/projects.
+fs::path claude_projects_root();
+// USERPROFILE, else (here) HOME; stops when neither is usable.
+fs::path home_dir();
+// Every character but an ASCII letter, digit or '-' becomes one '-'.
+std::string encode_project_path(const fs::path& path);
+
+// Writes `text` to a ".tmp" sibling and renames it over `path`.
+platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text);
+// The sibling atomic_write_string writes through (info.json -> info.json.tmp,
+// cursor -> cursor.epoch.tmp).
+fs::path atomic_temp_sibling(const fs::path& path);
+
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
+void bump_commune_cursor(std::string_view id);
+std::int64_t unix_now_secs();
+// "{nanoseconds since the epoch}-{pid}"; stops when the clock is before 1970.
+std::string generate_session_id();
+
+// ---- Liveness, enumeration, soft stop, processes ---------------------------
+
+using Pid = std::uint32_t;
+
+bool is_pid_alive(Pid pid);
+void kill_process(Pid pid);
+
+std::optional<Pid> read_info_pid(const fs::path& perch);
+std::optional<Pid> read_info_parent_pid(const fs::path& perch);
+
+// ready exists, info.json parses, its pid is alive or a text.
+bool is_perch_online(std::string_view id);
+// ready exists, and the record gives no numeric pid, or the pid or the
+// parent pid is alive.
+bool is_perch_online_or_parent(std::string_view id);
+bool is_perch_pid_alive(std::string_view id);
+bool perch_info_exists(std::string_view id);
+// "<prefix>-w<digits>" (the first "-w" counts).
+bool is_worker_perch(std::string_view id);
+
+// (directory name, record) of every perch directory with a readable record,
+// in listing order.
+std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
+
+// Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg.
+void soft_stop_perch(const fs::path& perch);
+
+// The nearest of ten ancestors whose name starts with "claude", else the own parent.
+std::optional<Pid> claude_ancestor_pid();
+
+}  // namespace common::vrelery

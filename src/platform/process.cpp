@@ -1,0 +1,96 @@
+#include "platform/process.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/utf8.hpp"
+
+namespace platform::process {
+
+namespace {
+
+bool names_one_process(Pid pid) { return pid != 0 && pid <= static_cast<Pid>(INT_MAX); }
+
+// The fields of /proc/<pid>/stat: "pid (comm) state ppid ...". The command
+// name may hold blanks and parentheses, so it ends at the last ')'.
+struct StatLine {
+  std::string comm;
+  char state = '?';
+  Pid parent = 0;
+};
+
+std::optional<StatLine> read_stat(Pid pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string line;
+  std::getline(in, line);
+  auto open = line.find('(');
+  auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return std::nullopt;
+  }
+  StatLine stat;
+  stat.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  long long parent = 0;
+  if (!(rest >> stat.state >> parent) || parent < 0) {
+    return std::nullopt;
+  }
+  stat.parent = static_cast<Pid>(parent);
+  return stat;
+}
+
+}  // namespace
+
+Pid current_pid() { return static_cast<Pid>(::getpid()); }
+
+bool is_alive(Pid pid) {
+  if (!names_one_process(pid)) {
+    return false;
+  }
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+    return false;
+  }
+  auto stat = read_stat(pid);
+  return stat.has_value() && stat->state != 'Z';
+}
+
+void kill(Pid pid) {
+  if (!names_one_process(pid)) {
+    return;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::optional<std::map<Pid, ProcessEntry>> process_table() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  std::map<Pid, ProcessEntry> table;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    Pid pid = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || end != name.data() + name.size()) {
+      continue;
+    }
+    if (auto stat = read_stat(pid)) {
+      table[pid] = ProcessEntry{stat->parent, to_valid_utf8(stat->comm)};
+    }
+  }
+  return table;
+}
+
+}  // namespace platform::process

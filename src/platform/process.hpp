@@ -1,0 +1,32 @@
+// Processes of this machine: the own id, liveness, ending one, and the table
+// of all processes with their parents.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace platform::process {
+
+using Pid = std::uint32_t;
+
+Pid current_pid();
+
+// True when the process exists and has not ended (a zombie has). Pid 0 and
+// every pid above INT_MAX are never alive: they name no single process here.
+bool is_alive(Pid pid);
+
+// Ends the process at once (SIGKILL); pids that name no single process are
+// refused. Every failure is ignored.
+void kill(Pid pid);
+
+struct ProcessEntry {
+  Pid parent = 0;
+  std::string exe_name;  // the command name; invalid bytes replaced by U+FFFD
+};
+
+// Every process of the machine, read from /proc; nothing when it cannot be read.
+std::optional<std::map<Pid, ProcessEntry>> process_table();
+
+}  // namespace platform::process
