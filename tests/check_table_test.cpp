@@ -26,6 +26,8 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::trace", 5},
     {"common::types", 5},
     {"common::vrelery", 23},
+    {"vrel::cleanup", 4},
+    {"vrel::hook_idle", 6},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {
