@@ -10,7 +10,7 @@
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
-#include "platform/file.hpp"
+#include "platform/files.hpp"
 
 namespace common::agent_ids {
 
@@ -29,8 +29,8 @@ bool sets_last_used(AgentEvent event) {
 fs::path project_agent_ids_path() { return fs::path(".claude/LIVE_AGENT_IDS.json"); }
 
 AgentIdsState read_from(const fs::path& path) {
-  auto text = platform::file::read_text(path);
-  if (!text) {
+  auto text = platform::files::read(path);
+  if (!text || !text::is_valid_utf8(*text)) {
     return empty_history();
   }
   auto parsed = json::parse(*text);

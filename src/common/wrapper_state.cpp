@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "platform/file.hpp"
+#include "platform/files.hpp"
 
 namespace common::wrapper_state {
 
@@ -88,7 +88,7 @@ fs::path temp_path(const fs::path& path) {
 
 platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoffState& state) {
   const fs::path temp = temp_path(path);
-  VREL_TRY(platform::file::write_bytes(temp, to_text(state)));
+  VREL_TRY(platform::files::write(temp, to_text(state)));
   std::error_code ec;
   fs::rename(temp, path, ec);
   if (ec) {
@@ -99,8 +99,8 @@ platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoff
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = platform::file::read_text(path);
-  if (!text) {
+  auto text = platform::files::read(path);
+  if (!text || !text::is_valid_utf8(*text)) {
     return std::nullopt;
   }
   auto state = from_text(*text);

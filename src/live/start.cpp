@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/file.hpp"
+#include "platform/files.hpp"
 
 namespace live::start {
 
@@ -22,7 +22,7 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
   if (ec) {
     return;
   }
-  (void)platform::file::write_bytes(src, "");
+  (void)platform::files::write(src, "");
 }
 
 }  // namespace live::start
