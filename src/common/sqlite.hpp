@@ -87,7 +87,7 @@ class Database {
   DbResult<Statement> prepare(std::string_view sql);
   // Prepares, binds and steps one statement to its end; the changed-row count.
   DbResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
-  // "PRAGMA journal_mode = WAL" and "PRAGMA busy_timeout = 5000".
+  // "PRAGMA busy_timeout = 5000", then "PRAGMA journal_mode = WAL".
   DbResult<void> set_wal_and_busy_timeout();
 
   // The last error of this connection as a DbError.

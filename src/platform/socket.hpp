@@ -95,11 +95,12 @@ class TcpStream {
 // A listening TCP socket.
 class TcpListener {
  public:
-  // Binds 127.0.0.1 on a port the system chooses and listens.
+  // Binds 127.0.0.1 on a port the system chooses and listens. The listening
+  // socket does not block: accept() with nothing waiting fails.
   static IoResult<TcpListener> bind_loopback();
 
   IoResult<SocketAddress> local_address() const;
-  // Accepts one waiting connection (blocks when none is waiting).
+  // Accepts one waiting connection as a blocking stream.
   IoResult<TcpStream> accept() const;
   int fd() const { return fd_.get(); }
 
