@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sqlite.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
@@ -22,6 +23,7 @@ int run_probe(const std::string& probe) {
 
 int main(int argc, char** argv) {
   platform::env::init_process();
+  common::sqlite::init_process();
   if (auto probe = platform::env::get("VREL_TEST_PROBE")) {
     return run_probe(*probe);
   }
