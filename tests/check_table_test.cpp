@@ -32,6 +32,7 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"live::start", 3},
     {"vrel::cleanup", 4},
     {"vrel::hook_idle", 6},
+    {"vrel::new_alarm", 17},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {

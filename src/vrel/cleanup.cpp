@@ -11,7 +11,7 @@
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
-#include "platform/file.hpp"
+#include "platform/files.hpp"
 
 namespace vrel::cleanup {
 
@@ -71,7 +71,7 @@ void cleanup_session(std::optional<std::string_view> session_id) {
     if (!fs::is_directory(perch, type_ec)) {
       continue;
     }
-    auto text = platform::file::read_text(perch / "info.json");
+    auto text = platform::files::read_text(perch / "info.json");
     if (!text || !matches_session(*text, id)) {
       continue;
     }

@@ -1,14 +1,13 @@
 #include "vrel/hook_idle.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "platform/env.hpp"
-#include "platform/file.hpp"
+#include "platform/files.hpp"
 
 namespace vrel::hook_idle {
 
@@ -18,7 +17,7 @@ void write_more_done_sentinel(std::string_view perch_id) {
   if (auto guard = platform::env::get("VREL_ECHO_COMMUNE"); guard && !guard->empty()) {
     return;
   }
-  auto text = platform::file::read_text(common::vrelery::info_json_path(perch_id));
+  auto text = platform::files::read_text(common::vrelery::info_json_path(perch_id));
   if (!text) {
     return;
   }
@@ -31,8 +30,7 @@ void write_more_done_sentinel(std::string_view perch_id) {
   if (!fs::exists(common::vrelery::ready_file(psyche), ec)) {
     return;
   }
-  std::ofstream sentinel(common::vrelery::perch_dir(psyche) / ".more-done",
-                         std::ios::binary | std::ios::trunc);
+  (void)platform::files::write(common::vrelery::perch_dir(psyche) / ".more-done", "");
 }
 
 }  // namespace vrel::hook_idle
