@@ -4,10 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "common/spool.hpp"
+#include "common/vrelery.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 #include "vrel/new_alarm.hpp"
@@ -294,6 +298,95 @@ TEST(NewAlarmDrain, DueNowIsNotFuture) {
   const std::int64_t now = now_secs();
   EXPECT_EQ(next_pulse_epoch({{now, "now"}}), std::nullopt);
   EXPECT_EQ(next_pulse_epoch({{now + 100, "b"}, {now + 50, "a"}, {now, "c"}}), now + 50);
+}
+
+}  // namespace
+
+namespace {
+
+// A private state root, ZYK_TRACE noted, TZ fixed.
+class NewAlarmFiring : public ::testing::Test {
+ protected:
+  selfcheck::EnvGuard guard_{"ZYK_HOME", "ZYK_TRACE"};
+  selfcheck::ScratchDir scratch_;
+  TimeZone zone_{"PST8PDT,M3.2.0,M11.1.0"};
+
+  void SetUp() override {
+    platform::env::set("ZYK_HOME", scratch_.path().native());
+    platform::env::unset("ZYK_TRACE");
+  }
+
+  static std::vector<std::string> drained(std::string_view perch) {
+    auto texts = common::spool::drain_all(perch, common::vrelery::vrelery_dir());
+    EXPECT_TRUE(texts.has_value());
+    return texts ? *texts : std::vector<std::string>{};
+  }
+};
+
+TEST_F(NewAlarmFiring, StoresTheTimedPulseFromThePerchItself) {
+  platform::console::Capture capture;
+  fire_alarm({1774798200, "ping"}, "alarm-perch");
+  EXPECT_EQ(capture.combined(), "");
+  auto texts = drained("alarm-perch");
+  ASSERT_EQ(texts.size(), 1u);
+  const std::string head = "__REPLY_TO__:alarm-perch\nTIMED PULSE (target=2026-03-29T08:30:00-07:00; fired=";
+  EXPECT_TRUE(texts[0].starts_with(head)) << texts[0];
+  EXPECT_TRUE(texts[0].ends_with("): ping")) << texts[0];
+  // fired: "YYYY-MM-DDTHH:MM:SS-0X:00" in this zone
+  const std::string fired = texts[0].substr(head.size(), texts[0].size() - head.size() - 7);
+  EXPECT_EQ(fired.size(), 25u) << fired;
+  EXPECT_TRUE(fired.ends_with("-07:00") || fired.ends_with("-08:00")) << fired;
+  EXPECT_TRUE(fs::exists(common::vrelery::perch_dir("alarm-perch") / ".has-messages"));
+}
+
+TEST_F(NewAlarmFiring, TraceLinesOnlyWhileTracing) {
+  platform::env::set("ZYK_TRACE", "1");
+  platform::console::Capture capture;
+  fire_alarm({1774798200, "ping"}, "traced");
+  EXPECT_EQ(capture.err_text(),
+            "[FIRE] epoch=1774798200 target=2026-03-29T08:30:00-07:00 message=ping\n"
+            "[FIRE] spooled to traced\n");
+  EXPECT_EQ(capture.out_text(), "");
+}
+
+TEST_F(NewAlarmFiring, FailedStoreIsReportedAndTheReminderStillLeaves) {
+  // A file where the perch directory should be.
+  selfcheck::write_file(common::vrelery::vrelery_dir() / "blocked", "");
+  platform::console::Capture capture;
+  const std::int64_t now = now_secs();
+  FireResult result = fire_expired_inline({{now - 1, "lost"}, {now + 600, "kept"}}, "blocked");
+  EXPECT_EQ(result.fired, 1u);
+  EXPECT_EQ(result.remaining, (std::vector<AlarmEntry>{{now + 600, "kept"}}));
+  EXPECT_TRUE(capture.err_text().starts_with("[FIRE-ERROR] spool write failed for blocked: "))
+      << capture.err_text();
+  EXPECT_TRUE(capture.err_text().ends_with("\n"));
+  EXPECT_EQ(std::count(capture.err_text().begin(), capture.err_text().end(), '\n'), 1);
+}
+
+TEST_F(NewAlarmFiring, DrainTraceAndRewrite) {
+  platform::env::set("ZYK_TRACE", "1");
+  const fs::path path = scratch_.path() / "drain.json";
+  {
+    platform::console::Capture capture;
+    std::vector<AlarmEntry> empty;
+    drain_due_into_cache(empty, "drained", path);
+    EXPECT_EQ(capture.err_text(),
+              "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
+  }
+  const std::int64_t now = now_secs();
+  std::vector<AlarmEntry> cache = {{now - 5, "say \"hi\"\n"}, {now + 100, "later"}, {now, "now"}};
+  platform::console::Capture capture;
+  drain_due_into_cache(cache, "drained", path);
+  EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 100, "later"}}));
+  const std::string& err = capture.err_text();
+  EXPECT_TRUE(err.starts_with("[DRAIN-DEBUG] called with 3 entries\n[DRAIN-DEBUG] now_secs()=")) << err;
+  EXPECT_NE(err.find(fmt::format(", entries: [({}, \"say \\\"hi\\\"\\n\"), ({}, \"later\"), ({}, \"now\")]\n",
+                                 now - 5, now + 100, now)),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("[DRAIN-DEBUG] fired=2, remaining=1\n")) << err;
+  EXPECT_EQ(load_with_mtime(path).entries, cache);
+  EXPECT_EQ(drained("drained").size(), 2u);
 }
 
 }  // namespace
