@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/spool.hpp"
+#include "common/vrelery.hpp"
 #include "selfcheck/check.hpp"
 #include "vrel/new_alarm.hpp"
 
@@ -83,6 +85,8 @@ SELFCHECK(kGroup, fire_expired_inline_splits_by_deadline) {
   SC_ASSERT_EQ(result.remaining.size(), std::size_t{1});
   SC_ASSERT_EQ(result.remaining[0].message, "future");
   SC_ASSERT_EQ(result.remaining[0].epoch, now + 3600);
+  auto stored = common::spool::pending_count(perch, common::vrelery::vrelery_dir());
+  SC_ASSERT_EQ_MSG(stored.value_or(-1), std::int64_t{1}, "the past reminder should be in the spool of {}", perch);
 }
 
 SELFCHECK(kGroup, drain_due_into_cache_empty_is_noop) {
