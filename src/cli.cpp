@@ -1,8 +1,8 @@
 #include "cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -59,7 +59,8 @@ constexpr std::string_view kVersion = "1.9.11";
 constexpr std::array<CommandSpec, 28> kTopCommands{{
     {"setup", "Setup", "Register a perch (listener inbox)"},
     {"poll", "Poll", "Poll for incoming messages"},
-    {"send", "Send", "Send a message to a target perch (fire-and-forget)", Listing::Listed, "deliver"},
+    {"send", "Send", "Send a message to a target perch (fire-and-forget)", Listing::Listed,
+     "deliver"},
     {"ring", "Ring", "Send a message and wait for reply (alias: ask)", Listing::Listed, "ask"},
     {"list", "List", "List active perches"},
     {"whoami", "Whoami", "Identify which active perch belongs to this session"},
@@ -77,10 +78,10 @@ constexpr std::array<CommandSpec, 28> kTopCommands{{
     {"new-alarm", "NewAlarm",
      "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; "
      "relocated under $VREL because the Self listener owns firing. See Phase 18.7)"},
-    {"hook-subagent-start", "HookSubagentStart", "Hidden: SubagentStart hook handler (reads stdin JSON)",
-     Listing::Hidden},
-    {"hook-subagent-stop", "HookSubagentStop", "Hidden: SubagentStop hook handler (reads stdin JSON)",
-     Listing::Hidden},
+    {"hook-subagent-start", "HookSubagentStart",
+     "Hidden: SubagentStart hook handler (reads stdin JSON)", Listing::Hidden},
+    {"hook-subagent-stop", "HookSubagentStop",
+     "Hidden: SubagentStop hook handler (reads stdin JSON)", Listing::Hidden},
     {"list-working", "ListWorking", "List active working perches"},
     {"_psyche-wrapper", "PsycheWrapper", "Hidden: Psyche wrapper loop (spawned by live start)",
      Listing::Hidden},
@@ -88,7 +89,8 @@ constexpr std::array<CommandSpec, 28> kTopCommands{{
      Listing::Hidden},
     {"_touch-wrapper", "TouchWrapper", "Hidden: Touch health-check loop (spawned by Spine wrapper)",
      Listing::Hidden},
-    {"hook-check", "HookCheck", "Hidden: PreToolUse hook handler (reads stdin JSON)", Listing::Hidden},
+    {"hook-check", "HookCheck", "Hidden: PreToolUse hook handler (reads stdin JSON)",
+     Listing::Hidden},
     {"hook-idle", "HookIdle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)",
      Listing::Hidden},
     {"hook-prompt", "HookPrompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)",
@@ -117,9 +119,10 @@ constexpr std::array<CommandSpec, 15> kLiveCommands{{
      "{src}-memformat.xml from psyche_dir, then runs `live start <new_id>`. Both ids are validated "
      "against id_validate regex"},
     {"pick-spec", "PickSpec",
-     "Build an AskUserQuestion-ready JSON spec for /zyk:live no-arg picker. Without --resolve, emits "
-     "an `auto`/`pick`/`prompt-new` spec based on project-local repo history. With --resolve <name>, "
-     "emits a `resolve` spec describing cross-repo collision state for that name"},
+     "Build an AskUserQuestion-ready JSON spec for /zyk:live no-arg picker. Without --resolve, "
+     "emits an `auto`/`pick`/`prompt-new` spec based on project-local repo history. With "
+     "--resolve <name>, emits a `resolve` spec describing cross-repo collision state for that "
+     "name"},
 }};
 
 using F = Form;
@@ -133,17 +136,20 @@ constexpr std::array<ArgSpec, 67> kArguments{{
     {"", "poll", "setup", F::Switch, T::Truth},
     {"", "poll", "live", F::Switch, T::Truth},
     {"", "poll", "psyche", F::Switch, T::Truth},
-    {"", "poll", "timeout", F::Option, T::U64, "TCP accept timeout in milliseconds (default: 500)", "500"},
+    {"", "poll", "timeout", F::Option, T::U64, "TCP accept timeout in milliseconds (default: 500)",
+     "500"},
     {"", "poll", "session_id", F::Option, T::Text,
      "Use this session ID instead of generating one (accepts Claude Code UUID)"},
     {"", "poll", "pulse_interval", F::Option, T::U64,
-     "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no message"},
+     "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no "
+     "message"},
     {"", "poll", "once", F::Switch, T::Truth,
      "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
      "behavior is stream mode (long-running, one <EVENT> line per delivery)"},
     {"", "send", "target", F::Required, T::Text},
     {"", "send", "from", F::Optional, T::Text},
-    {"", "send", "reply_to", F::Option, T::Text, "Reply to a sender (formerly standalone reply command)"},
+    {"", "send", "reply_to", F::Option, T::Text,
+     "Reply to a sender (formerly standalone reply command)"},
     {"", "send", "deferred", F::Switch, T::Truth,
      "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"},
     {"", "ring", "target", F::Required, T::Text},
@@ -162,8 +168,8 @@ constexpr std::array<ArgSpec, 67> kArguments{{
     {"", "new-alarm", "self_id", F::Required, T::Text},
     {"", "new-alarm", "time_spec", F::Required, T::Text},
     {"", "new-alarm", "message_file", F::Option, T::Path,
-     "Optional path to a file whose contents are used as the alarm body. Takes precedence over stdin "
-     "when set. Positional message args still win over both (MSYS-safe transports, D-14)"},
+     "Optional path to a file whose contents are used as the alarm body. Takes precedence over "
+     "stdin when set. Positional message args still win over both (MSYS-safe transports, D-14)"},
     {"", "new-alarm", "message", F::List, T::Text},
     {"", "list-working", "self_id", F::Optional, T::Text},
     {"", "_psyche-wrapper", "self_id", F::Required, T::Text},
@@ -174,7 +180,8 @@ constexpr std::array<ArgSpec, 67> kArguments{{
     {"", "_spine-wrapper", "touch_id", F::Required, T::Text},
     {"", "_touch-wrapper", "spine_id", F::Required, T::Text},
     {"", "_touch-wrapper", "touch_id", F::Required, T::Text},
-    {"", "doctor", "fix", F::Switch, T::Truth, "Auto-fix issues (clean stale perches, registry entries)"},
+    {"", "doctor", "fix", F::Switch, T::Truth,
+     "Auto-fix issues (clean stale perches, registry entries)"},
     {"", "_echo-commune", "session_uuid", F::Required, T::Text},
     {"", "_echo-commune", "self_id", F::Required, T::Text},
     {"", "_echo-commune", "psyche_id", F::Required, T::Text},
@@ -194,8 +201,14 @@ constexpr std::array<ArgSpec, 67> kArguments{{
     {"live", "boot-spine", "id", F::Required, T::Text},
     {"live", "signoff", "id", F::Required, T::Text},
     {"live", "signoff", "has_psyche", F::Optional, T::Text},
-    {"live", "signoff", "message", F::Option, T::Text, "Optional final commune message bundled with signoff",
-     {}, 'm'},
+    {"live",
+     "signoff",
+     "message",
+     F::Option,
+     T::Text,
+     "Optional final commune message bundled with signoff",
+     {},
+     'm'},
     {"live", "amend-signoff", "self_id", F::Required, T::Text},
     {"live", "amend-signoff", "message", F::List, T::Text},
     {"live", "fork", "src", F::Required, T::Text,
@@ -230,7 +243,8 @@ std::vector<const ArgSpec*> arguments_of(std::string_view parent, std::string_vi
 
 std::string upper_name(std::string_view id) {
   std::string out(id);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   return out;
 }
 
@@ -248,7 +262,8 @@ std::string parser_name(const ArgSpec& arg) {
 
 // The names it is declared with: "-s," before the long name where it has a short one.
 std::string declared_names(const ArgSpec& arg) {
-  return arg.short_name != 0 ? fmt::format("-{},{}", arg.short_name, parser_name(arg)) : parser_name(arg);
+  return arg.short_name != 0 ? fmt::format("-{},{}", arg.short_name, parser_name(arg))
+                             : parser_name(arg);
 }
 
 // ---- The field layout checked against the tables at compile time -----------------
@@ -257,16 +272,26 @@ enum class FieldKind { Text, U64, U32, Truth, OptText, OptU64, OptPath, TextList
 
 template <typename X>
 constexpr FieldKind field_kind() {
-  if constexpr (std::is_same_v<X, std::string>) return FieldKind::Text;
-  else if constexpr (std::is_same_v<X, std::uint64_t>) return FieldKind::U64;
-  else if constexpr (std::is_same_v<X, std::uint32_t>) return FieldKind::U32;
-  else if constexpr (std::is_same_v<X, bool>) return FieldKind::Truth;
-  else if constexpr (std::is_same_v<X, std::optional<std::string>>) return FieldKind::OptText;
-  else if constexpr (std::is_same_v<X, std::optional<std::uint64_t>>) return FieldKind::OptU64;
-  else if constexpr (std::is_same_v<X, std::optional<std::filesystem::path>>) return FieldKind::OptPath;
-  else if constexpr (std::is_same_v<X, std::vector<std::string>>) return FieldKind::TextList;
-  else if constexpr (std::is_same_v<X, LiveCommands>) return FieldKind::LiveCommand;
-  else static_assert(sizeof(X) == 0, "a field type the command tree does not know");
+  if constexpr (std::is_same_v<X, std::string>)
+    return FieldKind::Text;
+  else if constexpr (std::is_same_v<X, std::uint64_t>)
+    return FieldKind::U64;
+  else if constexpr (std::is_same_v<X, std::uint32_t>)
+    return FieldKind::U32;
+  else if constexpr (std::is_same_v<X, bool>)
+    return FieldKind::Truth;
+  else if constexpr (std::is_same_v<X, std::optional<std::string>>)
+    return FieldKind::OptText;
+  else if constexpr (std::is_same_v<X, std::optional<std::uint64_t>>)
+    return FieldKind::OptU64;
+  else if constexpr (std::is_same_v<X, std::optional<std::filesystem::path>>)
+    return FieldKind::OptPath;
+  else if constexpr (std::is_same_v<X, std::vector<std::string>>)
+    return FieldKind::TextList;
+  else if constexpr (std::is_same_v<X, LiveCommands>)
+    return FieldKind::LiveCommand;
+  else
+    static_assert(sizeof(X) == 0, "a field type the command tree does not know");
 }
 
 // The field type an argument of the table asks for.
@@ -274,16 +299,24 @@ constexpr FieldKind kind_for(const ArgSpec& arg) {
   const bool has_value = arg.form == Form::Required || arg.form == Form::Defaulted ||
                          (arg.form == Form::Option && !arg.default_value.empty());
   switch (arg.form) {
-    case Form::Switch: return FieldKind::Truth;
-    case Form::List: return FieldKind::TextList;
-    default: break;
+    case Form::Switch:
+      return FieldKind::Truth;
+    case Form::List:
+      return FieldKind::TextList;
+    default:
+      break;
   }
   switch (arg.type) {
-    case ValueType::Text: return has_value ? FieldKind::Text : FieldKind::OptText;
-    case ValueType::U64: return has_value ? FieldKind::U64 : FieldKind::OptU64;
-    case ValueType::U32: return FieldKind::U32;
-    case ValueType::Path: return FieldKind::OptPath;
-    case ValueType::Truth: return FieldKind::Truth;
+    case ValueType::Text:
+      return has_value ? FieldKind::Text : FieldKind::OptText;
+    case ValueType::U64:
+      return has_value ? FieldKind::U64 : FieldKind::OptU64;
+    case ValueType::U32:
+      return FieldKind::U32;
+    case ValueType::Path:
+      return FieldKind::OptPath;
+    case ValueType::Truth:
+      return FieldKind::Truth;
   }
   return FieldKind::Text;
 }
@@ -312,15 +345,20 @@ constexpr bool record_follows_table(std::string_view parent, std::string_view co
   if (count != n) return false;
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ((field_kind<std::tuple_element_t<I, Tuple>>() == want[I]) && ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
 }
 
 template <typename Variant, std::size_t N>
-constexpr bool variant_follows_table(const std::array<CommandSpec, N>& commands, std::string_view parent) {
+constexpr bool variant_follows_table(const std::array<CommandSpec, N>& commands,
+                                     std::string_view parent) {
   if (std::variant_size_v<Variant> != N) return false;
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return (record_follows_table<std::variant_alternative_t<I, Variant>>(parent, commands[I].name) && ...);
-  }(std::make_index_sequence<N>{});
+    return (
+        record_follows_table<std::variant_alternative_t<I, Variant>>(parent, commands[I].name) &&
+        ...);
+  }
+  (std::make_index_sequence<N>{});
 }
 
 static_assert(variant_follows_table<Commands>(kTopCommands, ""),
@@ -364,7 +402,8 @@ std::string value_text(const std::vector<std::string>& v) {
 }
 
 template <typename R>
-std::string record_text(std::string_view variant, const R& record, std::span<const std::string_view> ids) {
+std::string record_text(std::string_view variant, const R& record,
+                        std::span<const std::string_view> ids) {
   auto fields = record.fields();
   constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
   if constexpr (n == 0) {
@@ -372,8 +411,10 @@ std::string record_text(std::string_view variant, const R& record, std::span<con
   } else {
     std::string out = std::string(variant) + " { ";
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((out += (I == 0 ? "" : ", ") + std::string(ids[I]) + ": " + value_text(std::get<I>(fields))), ...);
-    }(std::make_index_sequence<n>{});
+      ((out += (I == 0 ? "" : ", ") + std::string(ids[I]) + ": " + value_text(std::get<I>(fields))),
+       ...);
+    }
+    (std::make_index_sequence<n>{});
     return out + " }";
   }
 }
@@ -419,7 +460,8 @@ void take(const Matches& matches, std::string_view id, X& out, std::optional<Usa
 }
 
 template <typename X>
-void take(const Matches& matches, std::string_view id, std::optional<X>& out, std::optional<UsageError>&) {
+void take(const Matches& matches, std::string_view id, std::optional<X>& out,
+          std::optional<UsageError>&) {
   out = first_value<X>(matches, id);
 }
 
@@ -437,7 +479,8 @@ void take(const Matches& matches, std::string_view id, std::vector<std::string>&
   }
 }
 
-void take(const Matches& matches, std::string_view, LiveCommands& out, std::optional<UsageError>& error) {
+void take(const Matches& matches, std::string_view, LiveCommands& out,
+          std::optional<UsageError>& error) {
   auto live = live_commands_from_matches(matches);
   if (live) {
     out = std::move(*live);
@@ -447,13 +490,15 @@ void take(const Matches& matches, std::string_view, LiveCommands& out, std::opti
 }
 
 template <typename R>
-std::expected<R, UsageError> build_record(const Matches& matches, std::span<const std::string_view> ids) {
+std::expected<R, UsageError> build_record(const Matches& matches,
+                                          std::span<const std::string_view> ids) {
   using Tuple = FieldsOf<R>;
   Tuple values{};
   std::optional<UsageError> error;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((error ? void() : take(matches, ids[I], std::get<I>(values), error)), ...);
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
   if (error) {
     return std::unexpected(*error);
   }
@@ -485,10 +530,11 @@ std::expected<Variant, UsageError> variant_from_matches(const Matches& matches,
               }
             }()),
      ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   if (!result) {
-    return std::unexpected(
-        UsageError{ErrorKind::InvalidSubcommand, fmt::format("the subcommand '{}' wasn't recognized", name)});
+    return std::unexpected(UsageError{ErrorKind::InvalidSubcommand,
+                                      fmt::format("the subcommand '{}' wasn't recognized", name)});
   }
   return std::move(*result);
 }
@@ -518,7 +564,9 @@ class HelpFormatter : public CLI::Formatter {
     }
     return desc;
   }
-  std::string make_option_usage(const CLI::Option* opt) const override { return positional_form(opt); }
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    return positional_form(opt);
+  }
 
  private:
   static std::string positional_form(const CLI::Option* opt) {
@@ -592,13 +640,15 @@ void add_arguments(CLI::App& command, std::string_view parent) {
 
 // The parser's own `help` command of a command with subcommands.
 void add_help_command(CLI::App& command) {
-  CLI::App* help = command.add_subcommand(std::string(kHelpCommand),
-                                          "Print this message or the help of the given subcommand(s)");
-  help->add_option_function<std::vector<std::string>>("COMMAND", [](const std::vector<std::string>&) {});
+  CLI::App* help = command.add_subcommand(
+      std::string(kHelpCommand), "Print this message or the help of the given subcommand(s)");
+  help->add_option_function<std::vector<std::string>>("COMMAND",
+                                                      [](const std::vector<std::string>&) {});
 }
 
 template <std::size_t N>
-void add_commands(CLI::App& parent, const std::array<CommandSpec, N>& commands, std::string_view parent_name) {
+void add_commands(CLI::App& parent, const std::array<CommandSpec, N>& commands,
+                  std::string_view parent_name) {
   for (const CommandSpec& spec : commands) {
     CLI::App* command = parent.add_subcommand(std::string(spec.name), std::string(spec.about));
     if (spec.listing == Listing::Hidden) {
@@ -629,14 +679,18 @@ MatchValue converted(const ArgSpec& arg, const std::string& text) {
       std::from_chars(text.data(), text.data() + text.size(), n, 10);
       return n;
     }
-    case ValueType::Path: return std::filesystem::path(text);
-    case ValueType::Truth: return text == "true";
-    case ValueType::Text: break;
+    case ValueType::Path:
+      return std::filesystem::path(text);
+    case ValueType::Truth:
+      return text == "true";
+    case ValueType::Text:
+      break;
   }
   return text;
 }
 
-// `path` names the command: "" for the root, "poll", "live", "live fork".
+// The matches of one parsed command, named by its parent and its name ("", "" for the root;
+// "", "poll"; "live", "fork").
 Matches matches_of(const CLI::App& app, std::string_view parent, std::string_view name) {
   Matches matches;
   if (!name.empty() || !parent.empty()) {
@@ -679,7 +733,8 @@ struct WordError {
 
 bool is_option_word(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
-const ArgSpec* find_option(std::string_view parent, std::string_view command, std::string_view word) {
+const ArgSpec* find_option(std::string_view parent, std::string_view command,
+                           std::string_view word) {
   for (const ArgSpec* arg : arguments_of(parent, command)) {
     if (is_positional(arg->form)) {
       continue;
@@ -708,7 +763,8 @@ const CommandSpec* find_command(const std::array<CommandSpec, N>& commands, std:
 //   word belongs to the list (none when the user typed "--" before it);
 // - refuses a word where a command name belongs that names none, an option's
 //   separate value that looks like an option, and a value given to a switch.
-std::expected<std::vector<std::string>, WordError> prepared_words(const std::vector<std::string>& arguments) {
+std::expected<std::vector<std::string>, WordError> prepared_words(
+    const std::vector<std::string>& arguments) {
   std::vector<std::string> out;
   std::string_view parent;   // the command's parent ("" or "live")
   std::string_view command;  // empty while a command name is still to come
@@ -733,20 +789,23 @@ std::expected<std::vector<std::string>, WordError> prepared_words(const std::vec
       if (arg != nullptr && arg->form == Form::Option && i + 1 < arguments.size()) {
         const std::string& value = arguments[i + 1];
         if (is_option_word(value)) {
-          return std::unexpected(WordError{
-              ErrorKind::WrongNumberOfValues,
-              fmt::format("a value is required for '{} <{}>' but none was supplied", word, upper_name(arg->id))});
+          return std::unexpected(
+              WordError{ErrorKind::WrongNumberOfValues,
+                        fmt::format("a value is required for '{} <{}>' but none was supplied", word,
+                                    upper_name(arg->id))});
         }
         out.push_back(value);
         ++i;
       }
-      if (auto equals = word.find('='); arg == nullptr && !command.empty() && word.starts_with("--") &&
-                                        equals != std::string::npos) {
-        const ArgSpec* named = find_option(parent, command, std::string_view(word).substr(0, equals));
+      if (auto equals = word.find('='); arg == nullptr && !command.empty() &&
+                                        word.starts_with("--") && equals != std::string::npos) {
+        const ArgSpec* named =
+            find_option(parent, command, std::string_view(word).substr(0, equals));
         if (named != nullptr && named->form == Form::Switch) {
-          return std::unexpected(WordError{
-              ErrorKind::InvalidValue, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                                   word.substr(equals + 1), word.substr(0, equals))});
+          return std::unexpected(
+              WordError{ErrorKind::InvalidValue,
+                        fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                    word.substr(equals + 1), word.substr(0, equals))});
         }
       }
       continue;
@@ -756,8 +815,8 @@ std::expected<std::vector<std::string>, WordError> prepared_words(const std::vec
         at_group = false;
         command = kHelpCommand;
         parent = kHelpCommand;  // a pair that no row of the argument table has
-      } else if (const CommandSpec* spec =
-                     parent.empty() ? find_command(kTopCommands, word) : find_command(kLiveCommands, word)) {
+      } else if (const CommandSpec* spec = parent.empty() ? find_command(kTopCommands, word)
+                                                          : find_command(kLiveCommands, word)) {
         command = spec->name;
         at_group = parent.empty() && spec->name == kGroupCommand;
         if (at_group) {
@@ -765,8 +824,8 @@ std::expected<std::vector<std::string>, WordError> prepared_words(const std::vec
           command = {};
         }
       } else {
-        return std::unexpected(
-            WordError{ErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", word)});
+        return std::unexpected(WordError{ErrorKind::InvalidSubcommand,
+                                         fmt::format("unrecognized subcommand '{}'", word)});
       }
       positionals = 0;
       out.push_back(word);
@@ -823,8 +882,9 @@ std::string usage_prefix(const CLI::App& app) {
 // The help of this very command (App::help would pass on to a chosen subcommand).
 std::string help_of(const CLI::App& app) {
   std::string prefix = usage_prefix(app);
-  return app.get_formatter()->make_help(&app, prefix.empty() ? app.get_name() : prefix + " " + app.get_name(),
-                                         CLI::AppFormatMode::Normal);
+  return app.get_formatter()->make_help(
+      &app, prefix.empty() ? app.get_name() : prefix + " " + app.get_name(),
+      CLI::AppFormatMode::Normal);
 }
 
 // The help that a parsed line asks for without an option: `help ...` at the
@@ -844,7 +904,8 @@ std::optional<UsageError> requested_help(const CLI::App& root) {
       const CLI::App* target = at;
       const CLI::Option* names = sub->get_option_no_throw("COMMAND");
       for (const std::string& name : names->results()) {
-        auto found = target->get_subcommands([&](const CLI::App* c) { return c->check_name(name); });
+        auto found =
+            target->get_subcommands([&](const CLI::App* c) { return c->check_name(name); });
         if (found.empty()) {
           return UsageError{ErrorKind::InvalidSubcommand,
                             rendered(root, fmt::format("unrecognized subcommand '{}'", name))};
@@ -861,15 +922,24 @@ std::optional<UsageError> requested_help(const CLI::App& root) {
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::DisplayHelp: return "DisplayHelp";
-    case ErrorKind::DisplayVersion: return "DisplayVersion";
-    case ErrorKind::MissingSubcommand: return "MissingSubcommand";
-    case ErrorKind::InvalidSubcommand: return "InvalidSubcommand";
-    case ErrorKind::MissingRequiredArgument: return "MissingRequiredArgument";
-    case ErrorKind::UnknownArgument: return "UnknownArgument";
-    case ErrorKind::InvalidValue: return "InvalidValue";
-    case ErrorKind::WrongNumberOfValues: return "WrongNumberOfValues";
-    case ErrorKind::Other: return "Other";
+    case ErrorKind::DisplayHelp:
+      return "DisplayHelp";
+    case ErrorKind::DisplayVersion:
+      return "DisplayVersion";
+    case ErrorKind::MissingSubcommand:
+      return "MissingSubcommand";
+    case ErrorKind::InvalidSubcommand:
+      return "InvalidSubcommand";
+    case ErrorKind::MissingRequiredArgument:
+      return "MissingRequiredArgument";
+    case ErrorKind::UnknownArgument:
+      return "UnknownArgument";
+    case ErrorKind::InvalidValue:
+      return "InvalidValue";
+    case ErrorKind::WrongNumberOfValues:
+      return "WrongNumberOfValues";
+    case ErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -880,7 +950,9 @@ std::string debug_text(const LiveCommands& command) {
 
 std::string debug_text(const Commands& command) { return variant_text(command, kTopCommands, ""); }
 
-std::string debug_text(const Cli& cli) { return "Cli { command: " + value_text(cli.command) + " }"; }
+std::string debug_text(const Cli& cli) {
+  return "Cli { command: " + value_text(cli.command) + " }";
+}
 
 void configure_cli(CLI::App& root) {
   root.name("vrel");
@@ -949,7 +1021,8 @@ std::expected<Cli, UsageError> parse_cli(const std::vector<std::string>& argumen
   } catch (const CLI::CallForVersion& version) {
     return std::unexpected(UsageError{ErrorKind::DisplayVersion, version.what()});
   } catch (const CLI::ParseError& error) {
-    return std::unexpected(UsageError{kind_of(error), CLI::FailureMessage::simple(app.get(), error)});
+    return std::unexpected(
+        UsageError{kind_of(error), CLI::FailureMessage::simple(app.get(), error)});
   }
   if (auto help = requested_help(*app)) {
     return std::unexpected(std::move(*help));

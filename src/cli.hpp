@@ -122,12 +122,13 @@ struct PickSpec {
 }  // namespace live_commands
 
 // The `live` subcommands, in table order.
-using LiveCommands = std::variant<
-    live_commands::Start, live_commands::Stop, live_commands::List, live_commands::Commune,
-    live_commands::PulseWait, live_commands::ListPsyches, live_commands::ContextSave,
-    live_commands::PsycheDownload, live_commands::ClearPsyche, live_commands::Revive,
-    live_commands::BootSpine, live_commands::Signoff, live_commands::AmendSignoff,
-    live_commands::Fork, live_commands::PickSpec>;
+using LiveCommands =
+    std::variant<live_commands::Start, live_commands::Stop, live_commands::List,
+                 live_commands::Commune, live_commands::PulseWait, live_commands::ListPsyches,
+                 live_commands::ContextSave, live_commands::PsycheDownload,
+                 live_commands::ClearPsyche, live_commands::Revive, live_commands::BootSpine,
+                 live_commands::Signoff, live_commands::AmendSignoff, live_commands::Fork,
+                 live_commands::PickSpec>;
 
 struct Setup {
   std::string id;
@@ -283,7 +284,8 @@ std::string debug_text(const LiveCommands& command);
 
 // ---- The parser's matches ----------------------------------------------------
 
-using MatchValue = std::variant<std::string, std::uint64_t, std::uint32_t, bool, std::filesystem::path>;
+using MatchValue =
+    std::variant<std::string, std::uint64_t, std::uint32_t, bool, std::filesystem::path>;
 
 // What a parse matched for one command: each argument's values by id, in the
 // order given and converted to the argument's type (a default counts as a

@@ -25,7 +25,8 @@ const cli::LiveCommands* live_command(const cli::Cli& cli) {
 SELFCHECK(kGroup, parses_new_alarm_with_message_file) {
   const auto cli = parsed({"vrel", "new-alarm", "test-id", "+30m", "--message-file", "/tmp/x.txt"});
   const auto* alarm = cli.command ? std::get_if<cli::NewAlarm>(&*cli.command) : nullptr;
-  SC_ASSERT_MSG(alarm != nullptr, "expected NewAlarm with file, got {}", selfcheck::show(cli.command));
+  SC_ASSERT_MSG(alarm != nullptr, "expected NewAlarm with file, got {}",
+                selfcheck::show(cli.command));
   std::optional<std::string> message_file;
   if (alarm->message_file) {
     message_file = common::text::path_text(*alarm->message_file);
@@ -56,20 +57,23 @@ SELFCHECK(kGroup, pick_spec_no_resolve_parses) {
   const auto* live = live_command(cli);
   const auto* pick = live != nullptr ? std::get_if<cli::live_commands::PickSpec>(live) : nullptr;
   SC_ASSERT_MSG(pick != nullptr, "expected Live::PickSpec, got {}", selfcheck::show(cli.command));
-  SC_ASSERT_MSG(!pick->resolve.has_value(), "expected resolve=None, got {}", selfcheck::show(pick->resolve));
+  SC_ASSERT_MSG(!pick->resolve.has_value(), "expected resolve=None, got {}",
+                selfcheck::show(pick->resolve));
 }
 
 SELFCHECK(kGroup, pick_spec_with_resolve_parses) {
   const auto cli = parsed({"vrel", "live", "pick-spec", "--resolve", "zorvel"});
   const auto* live = live_command(cli);
   const auto* pick = live != nullptr ? std::get_if<cli::live_commands::PickSpec>(live) : nullptr;
-  SC_ASSERT_MSG(pick != nullptr, "expected Live::PickSpec with resolve, got {}", selfcheck::show(cli.command));
+  SC_ASSERT_MSG(pick != nullptr, "expected Live::PickSpec with resolve, got {}",
+                selfcheck::show(cli.command));
   SC_ASSERT_EQ(pick->resolve, std::optional<std::string>("zorvel"));
 }
 
 SELFCHECK(kGroup, legacy_pulse_subcommand_rejected) {
   const auto result = cli::parse_cli({"vrel", "live", "timed-pulse", "test-id", "+1h", "body"});
-  SC_ASSERT_MSG(!result.has_value(), "the command-line parser (CLI11) should reject `live timed-pulse`, got Ok({})",
+  SC_ASSERT_MSG(!result.has_value(),
+                "the command-line parser (CLI11) should reject `live timed-pulse`, got Ok({})",
                 result ? cli::debug_text(*result) : std::string());
 }
 
