@@ -21,6 +21,7 @@ std::string module_of(const std::string& name) {
 
 // One row per module; each module adds its own.
 const std::map<std::string, std::size_t> kExpectedCounts = {
+    {"cli", 6},
     {"common::agent_ids", 17},
     {"common::handoff", 11},
     {"common::id_validate", 2},
