@@ -29,6 +29,11 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::types", 5},
     {"common::vrelery", 23},
     {"common::wrapper_state", 4},
+    {"live::commune", 1},
+    {"live::context", 1},
+    {"live::context::strip_tests", 3},
+    {"live::fork", 7},
+    {"live::signoff", 2},
     {"live::start", 3},
 };
 

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "common/deliver.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -15,6 +14,7 @@
 #include "common/vrelery.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace live::context {
 
@@ -33,45 +33,13 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-IoError stream_error(std::string_view what, const fs::path& path) {
-  const int err = errno != 0 ? errno : EIO;
-  return IoError::from_errno(err, fmt::format("{} {}", what, common::text::path_text(path)));
-}
-
 // The whole file as UTF-8 text.
 IoResult<std::string> read_text(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(stream_error("open", path));
-  }
-  std::string content;
-  char buffer[8192];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    content.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    return std::unexpected(stream_error("read", path));
-  }
+  VREL_TRY_ASSIGN(std::string content, platform::files::read(path));
   if (!common::text::is_valid_utf8(content)) {
     return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
   }
   return content;
-}
-
-// Replaces the file's content in place (no temporary sibling).
-IoResult<void> write_in_place(const fs::path& path, std::string_view text) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    return std::unexpected(stream_error("open", path));
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) {
-    return std::unexpected(stream_error("write", path));
-  }
-  return {};
 }
 
 // The local time as "%Y-%m-%dT%H:%M:%S" and its "+HH:MM" offset.
@@ -132,7 +100,7 @@ void warn_missing_git(std::string_view id) {
   if (!path_exists(common::vrelery::ready_file(id))) {
     return;
   }
-  (void)kMissingGitWarning;
+  common::deliver::deliver_from(id, fmt::format("{}-psyche", id), kMissingGitWarning);
 }
 
 }  // namespace
@@ -306,7 +274,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   content += ")\n";
   content += trimmed;
   content += "\n";
-  if (auto written = write_in_place(target, content); !written) {
+  // In place, not through a temporary sibling.
+  if (auto written = platform::files::write(target, content); !written) {
     return std::unexpected(fmt::format("failed to write amended context: {}", written.error().message));
   }
   common::vrelery::bump_commune_cursor(id);
