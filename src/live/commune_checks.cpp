@@ -20,10 +20,8 @@ selfcheck::ModuleLock& env_lock() {
 
 SELFCHECK(kGroup, commune_result_bumps_cursor_on_offline_spool) {
   auto held = selfcheck::hold(env_lock());
-  selfcheck::EnvGuard guard{"ZYK_HOME"};
   selfcheck::CwdGuard cwd;
-  selfcheck::ScratchDir scratch;
-  platform::env::set("ZYK_HOME", scratch.path().native());
+  fixtures::ScratchHome scratch;
   SC_ASSERT(platform::env::set_current_dir(scratch.path()).has_value());
 
   const std::string agent = selfcheck::unique_name("commune-bump-spool");

@@ -3,7 +3,6 @@
 #include "common/vrelery.hpp"
 #include "live/context.hpp"
 #include "live/live_check_fixtures.hpp"
-#include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
 namespace {
@@ -41,9 +40,7 @@ std::string result_text(const std::expected<live::context::AmendSignoffOutcome, 
 
 SELFCHECK(kGroup, amend_signoff_result_bumps_cursor_after_write) {
   auto held = selfcheck::hold(env_lock());
-  selfcheck::EnvGuard guard{"ZYK_HOME"};
-  selfcheck::ScratchDir scratch;
-  platform::env::set("ZYK_HOME", scratch.path().native());
+  fixtures::ScratchHome scratch;
   const std::string id = selfcheck::unique_name("amend-bump");
   fs::create_directories(common::vrelery::perch_dir(id));
   selfcheck::write_file(common::vrelery::psyche_dir() / (id + ".md"),

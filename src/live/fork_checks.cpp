@@ -1,6 +1,6 @@
 #include "common/vrelery.hpp"
 #include "live/fork.hpp"
-#include "platform/env.hpp"
+#include "live/live_check_fixtures.hpp"
 #include "selfcheck/check.hpp"
 
 namespace {
@@ -14,12 +14,9 @@ selfcheck::ModuleLock& env_lock() {
   return lock;
 }
 
-// A scratch state root in force while it lives; the earlier ZYK_HOME is put
-// back at the end.
+// A scratch state root in force while it lives.
 struct ForkTestHome {
-  selfcheck::EnvGuard guard{"ZYK_HOME"};
-  selfcheck::ScratchDir scratch;
-  ForkTestHome() { platform::env::set("ZYK_HOME", scratch.path().native()); }
+  live::check_fixtures::ScratchHome home;
 
   // Writes <id>.md (and <id>-memformat.xml when given) in the psyche directory.
   void write_context(std::string_view id, std::string_view md,

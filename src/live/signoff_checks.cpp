@@ -3,7 +3,6 @@
 #include "common/vrelery.hpp"
 #include "live/live_check_fixtures.hpp"
 #include "live/signoff.hpp"
-#include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
 namespace {
@@ -20,9 +19,7 @@ selfcheck::ModuleLock& env_lock() {
 
 SELFCHECK(kGroup, signoff_result_bumps_cursor_when_psyche_reachable) {
   auto held = selfcheck::hold(env_lock());
-  selfcheck::EnvGuard guard{"ZYK_HOME"};
-  selfcheck::ScratchDir scratch;
-  platform::env::set("ZYK_HOME", scratch.path().native());
+  fixtures::ScratchHome scratch;
 
   const std::string agent = selfcheck::unique_name("signoff-bump");
   const std::string psyche = agent + "-psyche";
@@ -42,9 +39,7 @@ SELFCHECK(kGroup, signoff_result_bumps_cursor_when_psyche_reachable) {
 
 SELFCHECK(kGroup, signoff_result_does_not_bump_when_psyche_unreachable) {
   auto held = selfcheck::hold(env_lock());
-  selfcheck::EnvGuard guard{"ZYK_HOME"};
-  selfcheck::ScratchDir scratch;
-  platform::env::set("ZYK_HOME", scratch.path().native());
+  fixtures::ScratchHome scratch;
 
   const std::string agent = selfcheck::unique_name("signoff-nobump");
   fs::create_directories(common::vrelery::perch_dir(agent));
