@@ -35,6 +35,9 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"live::fork", 7},
     {"live::signoff", 2},
     {"live::start", 3},
+    {"vrel::cleanup", 4},
+    {"vrel::hook_idle", 6},
+    {"vrel::new_alarm", 17},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {
