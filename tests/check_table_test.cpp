@@ -26,6 +26,9 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::trace", 5},
     {"common::types", 5},
     {"common::vrelery", 23},
+    {"live::wrapper", 10},
+    {"live::wrapper::echo_fire", 12},
+    {"live::wrapper::lifecycle", 2},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {
