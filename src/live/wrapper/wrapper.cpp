@@ -2,33 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
+#include "platform/files.hpp"
 
 namespace live::wrapper {
-
-namespace {
-
-// The whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !common::text::is_valid_utf8(text)) {
-    return std::nullopt;
-  }
-  return text;
-}
-
-}  // namespace
 
 std::uint64_t select_pulse_period(PsycheWrapperState& state) {
   auto override_secs = std::exchange(state.pulse_override, std::nullopt);
@@ -37,8 +19,8 @@ std::uint64_t select_pulse_period(PsycheWrapperState& state) {
 
 std::string build_passive_ctx(const PsycheWrapperState& state) {
   auto path = common::vrelery::pulses_dir() / (state.self_id + ".json");
-  auto text = read_text(path);
-  if (!text) {
+  auto text = platform::files::read(path);
+  if (!text || !common::text::is_valid_utf8(*text)) {
     return {};
   }
   auto parsed = common::json::parse(*text);

@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/handoff.hpp"
+
 namespace live::wrapper {
 
 // The poll command's exit code that tells the wrapper to defer.
 inline constexpr std::int32_t POLL_EXIT_DEFER = 2;
 // Set for the processes the wrapper starts; read by the poll command.
-inline constexpr std::string_view UNDER_WRAPPER_ENV = "VREL_UNDER_WRAPPER";
+inline constexpr std::string_view UNDER_WRAPPER_ENV = common::handoff::UNDER_WRAPPER_ENV;
 
 // The state of one wrapper loop.
 struct PsycheWrapperState {
