@@ -29,6 +29,7 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::types", 5},
     {"common::vrelery", 23},
     {"common::wrapper_state", 4},
+    {"live::pick_spec", 11},
     {"live::start", 3},
     {"live::wrapper", 10},
     {"live::wrapper::echo_fire", 12},
