@@ -34,6 +34,9 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"live::wrapper", 10},
     {"live::wrapper::echo_fire", 12},
     {"live::wrapper::lifecycle", 2},
+    {"vrel::cleanup", 4},
+    {"vrel::hook_idle", 6},
+    {"vrel::new_alarm", 17},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {

@@ -19,8 +19,8 @@ std::uint64_t select_pulse_period(PsycheWrapperState& state) {
 
 std::string build_passive_ctx(const PsycheWrapperState& state) {
   auto path = common::vrelery::pulses_dir() / (state.self_id + ".json");
-  auto text = platform::files::read(path);
-  if (!text || !common::text::is_valid_utf8(*text)) {
+  auto text = platform::files::read_text(path);
+  if (!text) {
     return {};
   }
   auto parsed = common::json::parse(*text);
