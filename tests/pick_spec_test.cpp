@@ -1,5 +1,7 @@
 // The picker against a scratch state root and repository: candidate filtering
 // and order, the prefix of real directory names, and resolve over perches.
+#include "live/pick_spec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
-#include "live/pick_spec.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
@@ -86,8 +87,11 @@ TEST_F(PickSpec, PickOrdersNewestFirstThenIdBytesWithUnparsableTimesLast) {
 
 TEST_F(PickSpec, RepoPrefixFromTheCurrentDirectoryName) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"my.project", "myproject"}, {"foo bar", "foobar"},   {"caf\u00e9", "caf"},
-      {"...", std::nullopt},       {std::string(60, 'a'), std::string(52, 'a')},
+      {"my.project", "myproject"},
+      {"foo bar", "foobar"},
+      {"caf\u00e9", "caf"},
+      {"...", std::nullopt},
+      {std::string(60, 'a'), std::string(52, 'a')},
   };
   for (const auto& [name, expected] : cases) {
     auto dir = scratch_.path() / name;
@@ -100,8 +104,9 @@ TEST_F(PickSpec, RepoPrefixFromTheCurrentDirectoryName) {
   auto spec = live::pick_spec::emit_prompt_new();
   EXPECT_EQ(spec["options"][0]["label"], "bug-handler");
   const std::string body = spec["body_addendum"];
-  EXPECT_TRUE(body.ends_with("- runner \u2014 starter: build/CI runs\n\n(Or type any other ID \u2014 "
-                             "must match [A-Za-z0-9_-]{1,64}.)"))
+  EXPECT_TRUE(
+      body.ends_with("- runner \u2014 starter: build/CI runs\n\n(Or type any other ID \u2014 "
+                     "must match [A-Za-z0-9_-]{1,64}.)"))
       << body;
 }
 
@@ -110,7 +115,8 @@ TEST_F(PickSpec, ResolveOverPerches) {
   struct Case {
     const char* what;
     bool in_history;
-    std::vector<std::tuple<std::string, bool, std::optional<std::string>>> perches;  // id, ready, cwd
+    std::vector<std::tuple<std::string, bool, std::optional<std::string>>>
+        perches;  // id, ready, cwd
     bool live;
     Json other_repos;
   };
@@ -122,7 +128,11 @@ TEST_F(PickSpec, ResolveOverPerches) {
        true,
        Json::array({"proj"})},
       {"this repo written another way", false, {{"p1", true, here + "/./"}}, true, Json::array()},
-      {"no cwd, unknown name", false, {{"p1", false, std::nullopt}}, false, Json::array({"<unknown>"})},
+      {"no cwd, unknown name",
+       false,
+       {{"p1", false, std::nullopt}},
+       false,
+       Json::array({"<unknown>"})},
       {"no cwd, known name", true, {{"p1", true, std::nullopt}}, true, Json::array()},
   };
   for (const auto& c : cases) {

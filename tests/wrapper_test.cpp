@@ -1,5 +1,7 @@
 // The outstanding-pulses block byte for byte and the monotonic conversions at
 // their extremes.
+#include "live/wrapper/wrapper.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "live/wrapper/lifecycle.hpp"
-#include "live/wrapper/wrapper.hpp"
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
@@ -54,7 +55,9 @@ TEST(Lifecycle, EpochToInstantAtTheExtremes) {
     return duration_cast<seconds>(a - b).count();
   };
   // Further back than the clock can go: now, not an overflowed instant.
-  EXPECT_LE(std::abs(gap_secs(steady_clock::now(), epoch_to_instant(std::numeric_limits<std::int64_t>::min()))), 1);
+  EXPECT_LE(std::abs(gap_secs(steady_clock::now(),
+                              epoch_to_instant(std::numeric_limits<std::int64_t>::min()))),
+            1);
   auto back = gap_secs(steady_clock::now(), epoch_to_instant(common::time::unix_now() - 100));
   EXPECT_GE(back, 99);
   EXPECT_LE(back, 101);

@@ -76,12 +76,13 @@ Json emit_picker() {
     }
   }
   // Newest first; equal times by id, byte by byte.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.last_active != b.last_active) {
-      return a.last_active > b.last_active;
-    }
-    return a.id < b.id;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.last_active != b.last_active) {
+                       return a.last_active > b.last_active;
+                     }
+                     return a.id < b.id;
+                   });
   if (candidates.empty()) {
     return emit_prompt_new();
   }
@@ -108,9 +109,10 @@ Json emit_pick(const std::vector<Candidate>& candidates, std::int64_t now) {
     }
     lines.push_back(list_line(candidate.id, age));
   }
-  return question_spec("pick", "Which agent to launch?", std::move(options),
-                       fmt::format("All known agents in this repo:\n{}\n\n(Or type a different name as 'Other'.)",
-                                   fmt::join(lines, "\n")));
+  return question_spec(
+      "pick", "Which agent to launch?", std::move(options),
+      fmt::format("All known agents in this repo:\n{}\n\n(Or type a different name as 'Other'.)",
+                  fmt::join(lines, "\n")));
 }
 
 Json emit_prompt_new() {

@@ -183,7 +183,8 @@ SELFCHECK(kGroup, pick_three_offline_agents_emits_pick_sorted_by_recency) {
                {"zorvel", common::agent_ids::iso_utc_at(now - 3 * 3600)},
                {"kembrin", common::agent_ids::iso_utc_at(now - 86400)}};
   fs::create_directories(setup.repo / ".claude");
-  if (auto written = common::agent_ids::write_to(setup.repo / ".claude" / "LIVE_AGENT_IDS.json", state);
+  if (auto written =
+          common::agent_ids::write_to(setup.repo / ".claude" / "LIVE_AGENT_IDS.json", state);
       !written) {
     SC_FAIL("write_to: {}", written.error().message);
   }
@@ -199,13 +200,15 @@ SELFCHECK(kGroup, pick_three_offline_agents_emits_pick_sorted_by_recency) {
     SC_ASSERT_MSG(body.find(id) != std::string::npos, "body_addendum should list {}", id);
   }
   const auto& description = options[0]["description"].get_ref<const std::string&>();
-  SC_ASSERT_MSG(description.ends_with(" ago"), "description should end with ' ago': {}", description);
+  SC_ASSERT_MSG(description.ends_with(" ago"), "description should end with ' ago': {}",
+                description);
 }
 
 SELFCHECK(kGroup, starter_pool_matches_id_validate) {
   for (const auto& starter : STARTER_POOL) {
     auto valid = common::id_validate::validate_agent_id(starter.id);
-    SC_ASSERT_MSG(valid.has_value(), "starter {}: {}", starter.id, valid ? "" : valid.error().display());
+    SC_ASSERT_MSG(valid.has_value(), "starter {}: {}", starter.id,
+                  valid ? "" : valid.error().display());
   }
   SC_ASSERT_MSG(STARTER_POOL.size() == 10, "starter pool should have exactly 10 entries (D4)");
 }

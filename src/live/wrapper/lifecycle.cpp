@@ -23,13 +23,15 @@ Instant epoch_to_instant(std::int64_t epoch) {
   if (back_secs > room_ns / 1'000'000'000) {
     return now;
   }
-  auto count = static_cast<std::uint64_t>(now.time_since_epoch().count()) - back_secs * 1'000'000'000;
+  auto count =
+      static_cast<std::uint64_t>(now.time_since_epoch().count()) - back_secs * 1'000'000'000;
   return Instant(std::chrono::nanoseconds(static_cast<Rep>(count)));
 }
 
 std::int64_t instant_to_epoch(Instant instant) {
   auto elapsed = std::chrono::steady_clock::now() - instant;
-  std::int64_t whole = elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() : 0;
+  std::int64_t whole =
+      elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() : 0;
   return common::time::unix_now() - whole;
 }
 

@@ -48,8 +48,9 @@ std::string build_passive_ctx(const PsycheWrapperState& state) {
   if (lines.empty()) {
     return {};
   }
-  return fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n",
-                     lines, common::text::path_text(path));
+  return fmt::format(
+      "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n",
+      lines, common::text::path_text(path));
 }
 
 }  // namespace live::wrapper

@@ -61,8 +61,8 @@ SELFCHECK(kGroup, passive_ctx_all_future_emits_all) {
 SELFCHECK(kGroup, passive_ctx_mix_keeps_future_only) {
   auto held = selfcheck::hold_process_state();
   auto now = common::time::unix_now();
-  auto ctx = passive_ctx_for("ctx-test-mix",
-                             two_entry_cache(now - 100, "expired", now + 3600, "future"));
+  auto ctx =
+      passive_ctx_for("ctx-test-mix", two_entry_cache(now - 100, "expired", now + 3600, "future"));
   SC_ASSERT_MSG(ctx.find("future") != std::string::npos, "future entry must appear: {}", ctx);
   SC_ASSERT_MSG(ctx.find("expired") == std::string::npos, "expired entry must NOT appear: {}", ctx);
   SC_ASSERT_MSG(ctx.find("OUTSTANDING_PULSES") != std::string::npos, "header present: {}", ctx);
@@ -77,7 +77,8 @@ SELFCHECK(kGroup, passive_ctx_no_file_returns_empty) {
 SELFCHECK(kGroup, passive_ctx_all_expired_returns_empty) {
   auto held = selfcheck::hold_process_state();
   auto now = common::time::unix_now();
-  auto ctx = passive_ctx_for("ctx-test-expired", two_entry_cache(now - 10, "old", now - 3600, "older"));
+  auto ctx =
+      passive_ctx_for("ctx-test-expired", two_entry_cache(now - 10, "old", now - 3600, "older"));
   SC_ASSERT_MSG(ctx.empty(), "all-expired should omit block entirely");
 }
 
