@@ -22,6 +22,9 @@ std::string module_of(const std::string& name) {
 // One row per module; each module adds its own.
 const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::id_validate", 2},
+    {"common::kovrat", 2},
+    {"common::listener", 3},
+    {"common::spool", 16},
     {"common::time", 9},
     {"common::trace", 5},
     {"common::types", 5},
