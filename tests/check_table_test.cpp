@@ -21,6 +21,8 @@ std::string module_of(const std::string& name) {
 
 // One row per module; each module adds its own.
 const std::map<std::string, std::size_t> kExpectedCounts = {
+    {"common::agent_ids", 17},
+    {"common::handoff", 11},
     {"common::id_validate", 2},
     {"common::kovrat", 2},
     {"common::listener", 3},
@@ -29,6 +31,8 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::trace", 5},
     {"common::types", 5},
     {"common::vrelery", 23},
+    {"common::wrapper_state", 4},
+    {"live::start", 3},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {
