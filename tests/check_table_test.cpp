@@ -21,6 +21,7 @@ std::string module_of(const std::string& name) {
 
 // One row per module; each module adds its own.
 const std::map<std::string, std::size_t> kExpectedCounts = {
+    {"cli", 6},
     {"common::agent_ids", 17},
     {"common::handoff", 11},
     {"common::id_validate", 2},
@@ -33,6 +34,9 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::vrelery", 23},
     {"common::wrapper_state", 4},
     {"live::start", 3},
+    {"vrel::cleanup", 4},
+    {"vrel::hook_idle", 6},
+    {"vrel::new_alarm", 17},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {
