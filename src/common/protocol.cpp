@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace common::protocol {
@@ -54,6 +55,18 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   const std::size_t size = bytes.size();
   std::size_t at = 0;
   while (at < size) {
+    // Runs of ASCII, eight bytes at a time.
+    while (at + 8 <= size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) {
+        break;
+      }
+      at += 8;
+    }
+    if (at >= size) {
+      break;
+    }
     const unsigned char lead = data[at];
     const int width = sequence_width(lead);
     if (width == 1) {

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace platform::socket {
 
 namespace {
@@ -104,11 +106,11 @@ std::string SocketAddress::text() const {
   if (storage_.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
     ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port());
+    return fmt::format("[{}]:{}", host, port());
   }
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage_);
   ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(port());
+  return fmt::format("{}:{}", host, port());
 }
 
 std::uint16_t SocketAddress::port() const {

@@ -1,0 +1,127 @@
+#include "common/deliver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/listener.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "platform/process.hpp"
+#include "transport_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::deliver::deliver;
+using common::deliver::deliver_no_reply;
+using Clock = std::chrono::steady_clock;
+using transport_test::ScratchHome;
+
+constexpr std::int64_t kDeadPid = 4194305;  // above Linux's largest pid
+
+// Writes a registry row directly, as another process would have.
+void write_row(const fs::path& dir, std::string_view id, std::string_view address, std::int64_t pid) {
+  fs::create_directories(dir);
+  auto db = common::registry::open_registry(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 't')", {id, address, pid}));
+}
+
+// An address where nothing listens (a port just bound and closed again).
+std::string closed_port() {
+  auto listener = platform::socket::TcpListener::bind_loopback();
+  return listener->local_address()->text();
+}
+
+std::vector<std::string> spooled(std::string_view id, const fs::path& root) {
+  auto rows = common::spool::drain_all(id, root);
+  EXPECT_TRUE(rows);
+  return rows.value_or(std::vector<std::string>{});
+}
+
+TEST(Deliver, NoRowSpoolsAndMarks) {
+  ScratchHome home;
+  deliver("target", "alice", "hello");
+  EXPECT_TRUE(fs::exists(home.vrelery() / "target" / "spool.db"));
+  EXPECT_TRUE(fs::exists(home.vrelery() / "target" / ".has-messages"));
+  EXPECT_EQ(spooled("target", home.vrelery()), std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+}
+
+TEST(Deliver, UnparsableAddressSpoolsAndKeepsTheRow) {
+  ScratchHome home;
+  write_row(home.vrelery(), "target", "nowhere", kDeadPid);
+  deliver_no_reply("target", "hello");
+  EXPECT_EQ(spooled("target", home.vrelery()), std::vector<std::string>{"hello"});
+  EXPECT_EQ(common::registry::lookup_address("target", home.vrelery()), "nowhere");
+}
+
+TEST(Deliver, ClosedPortRemovesTheRowOnlyWhenItsProcessHasEnded) {
+  struct Case {
+    std::int64_t pid;
+    bool row_kept;
+  };
+  const Case cases[] = {{kDeadPid, false},
+                        {static_cast<std::int64_t>(platform::process::current_pid()), true}};
+  for (const auto& c : cases) {
+    ScratchHome home;
+    const auto address = closed_port();
+    write_row(home.vrelery(), "target", address, c.pid);
+    deliver("target", "", "hello");
+    EXPECT_EQ(spooled("target", home.vrelery()), std::vector<std::string>{"hello"}) << c.pid;
+    EXPECT_EQ(common::registry::lookup_address("target", home.vrelery()).has_value(), c.row_kept)
+        << c.pid;
+  }
+}
+
+TEST(Deliver, ListeningTargetGetsTheFrameAndNoSpoolRow) {
+  ScratchHome home;
+  auto listener = common::listener::PerchListener::bind("target", 500ms);
+  ASSERT_TRUE(listener) << listener.error();
+  deliver("target", "alice", "hello");
+  EXPECT_EQ(listener->blocking_until(Clock::now() + 2s), "__REPLY_TO__:alice\nhello\n");
+  deliver_no_reply("target", "plain");
+  EXPECT_EQ(listener->blocking_until(Clock::now() + 2s), "plain\n");
+  common::deliver::deliver_from("target", "bob", "again");
+  EXPECT_EQ(listener->blocking_until(Clock::now() + 2s), "__REPLY_TO__:bob\nagain\n");
+  EXPECT_FALSE(fs::exists(home.vrelery() / "target" / "spool.db"));
+  EXPECT_FALSE(fs::exists(home.vrelery() / "target" / ".has-messages"));
+}
+
+// A listener that takes the connection and closes it unread: the send fails
+// (no SIGPIPE ends the process) and the message goes to the spool.
+TEST(Deliver, PeerClosingMidFrameFallsBackToTheSpool) {
+  ScratchHome home;
+  auto socket = platform::socket::TcpListener::bind_loopback();
+  ASSERT_TRUE(socket);
+  write_row(home.vrelery(), "target", socket->local_address()->text(), kDeadPid);
+  std::thread closer([&] {
+    if (platform::socket::poll_readable(socket->fd(), 5000)) {
+      auto accepted = socket->accept();
+    }
+  });
+  const std::string body(32 * 1024 * 1024, 'x');
+  deliver("target", "", body);
+  closer.join();
+  auto rows = common::spool::peek_all("target", home.vrelery());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body.size(), body.size());
+  // A failed send on an established connection never removes the row.
+  EXPECT_TRUE(common::registry::lookup_address("target", home.vrelery()));
+}
+
+TEST(Deliver, TargetThatIsNotOnePathComponentIsDropped) {
+  ScratchHome home;
+  fs::create_directories(home.vrelery());
+  for (std::string_view id : {"", ".", "..", "../escape", "a/b", "a\\b"}) {
+    deliver(id, "alice", "hello");
+  }
+  EXPECT_TRUE(fs::is_empty(home.vrelery()));
+  EXPECT_FALSE(fs::exists(home.scratch.path() / "escape"));
+}
+
+}  // namespace

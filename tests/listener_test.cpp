@@ -1,0 +1,137 @@
+#include "common/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/types.hpp"
+#include "common/vrelery.hpp"
+#include "transport_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::listener::PerchListener;
+using Clock = std::chrono::steady_clock;
+using platform::socket::TcpStream;
+using transport_test::ScratchHome;
+
+PerchListener bind(std::string_view id, std::chrono::milliseconds timeout = 500ms) {
+  auto listener = PerchListener::bind(id, timeout);
+  EXPECT_TRUE(listener) << (listener ? "" : listener.error());
+  return std::move(*listener);
+}
+
+TcpStream connect_to(const PerchListener& listener) {
+  auto stream = TcpStream::connect(listener.local_address(), 2s);
+  EXPECT_TRUE(stream);
+  return std::move(*stream);
+}
+
+TEST(Listener, BindRegistersTheBoundAddress) {
+  ScratchHome home;
+  auto listener = bind("perch-a");
+  EXPECT_EQ(listener.registry_dir(), home.vrelery());
+  EXPECT_EQ(listener.info_path(), home.vrelery() / "perch-a" / "info.json");
+  EXPECT_EQ(listener.timeout_ms(), 500u);
+  const auto text = listener.local_address().text();
+  EXPECT_TRUE(text.starts_with("127.0.0.1:")) << text;
+  EXPECT_EQ(common::registry::lookup_address("perch-a", home.vrelery()), text);
+}
+
+TEST(Listener, RefusesIdsThatAreNotOnePathComponent) {
+  ScratchHome home;
+  for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "../up"}) {
+    auto listener = PerchListener::bind(id, 100ms);
+    ASSERT_FALSE(listener) << id;
+    EXPECT_EQ(listener.error(), "invalid perch id '" + std::string(id) + "': must be one path component");
+  }
+  auto nul = PerchListener::bind(std::string_view("a\0b", 3), 100ms);
+  EXPECT_FALSE(nul);
+}
+
+TEST(Listener, ReturnsThePayloadUnchanged) {
+  ScratchHome home;
+  auto listener = bind("perch-b");
+  auto sender = connect_to(listener);
+  ASSERT_TRUE(common::protocol::send_message(sender, "alice", "hello"));
+  EXPECT_EQ(listener.blocking_until(Clock::now() + 2s), "__REPLY_TO__:alice\nhello\n");
+}
+
+TEST(Listener, TwoWaitingSendersAreServedByTwoCalls) {
+  ScratchHome home;
+  auto listener = bind("perch-c");
+  auto first = connect_to(listener);
+  ASSERT_TRUE(common::protocol::send_message(first, "", "one"));
+  auto second = connect_to(listener);
+  ASSERT_TRUE(common::protocol::send_message(second, "", "two"));
+  EXPECT_EQ(listener.blocking_until(Clock::now() + 2s), "one\n");
+  EXPECT_EQ(listener.blocking_until(Clock::now() + 2s), "two\n");
+  EXPECT_EQ(listener.blocking_until(Clock::now()), std::nullopt);
+}
+
+TEST(Listener, OversizedFrameGivesNothing) {
+  ScratchHome home;
+  auto listener = bind("perch-d");
+  auto sender = connect_to(listener);
+  const std::string header = {'\x01', '\0', '\0', '\x01'};  // 16,777,217
+  ASSERT_TRUE(sender.write_all(header));
+  EXPECT_EQ(listener.blocking_until(Clock::now() + 2s), std::nullopt);
+}
+
+TEST(Listener, StalledPeerCannotHoldTheCall) {
+  ScratchHome home;
+  auto listener = bind("perch-e");
+  auto sender = connect_to(listener);
+  ASSERT_TRUE(sender.write_all(std::string("\0\0\0\x08" "ab", 6)));
+  const auto start = Clock::now();
+  EXPECT_EQ(listener.blocking_until(start + 100ms), std::nullopt);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST(Listener, ReleaseWithoutRecordRemovesTheRowOnly) {
+  ScratchHome home;
+  { auto listener = bind("perch-f"); }
+  EXPECT_EQ(common::registry::lookup_address("perch-f", home.vrelery()), std::nullopt);
+  EXPECT_FALSE(fs::exists(home.vrelery() / "perch-f"));
+}
+
+TEST(Listener, ReleaseMarksTheRecordBusy) {
+  ScratchHome home;
+  fs::create_directories(home.vrelery() / "perch-g");
+  auto record = common::types::InfoJson::create("perch-g", "listen", 4321, "sid",
+                                                common::types::PerchState::Live, 77, "C:/work");
+  const auto path = common::vrelery::info_json_path("perch-g");
+  selfcheck::write_file(path, record.to_json());
+  { auto listener = bind("perch-g"); }
+  record.pid = std::string("BUSY");
+  EXPECT_EQ(selfcheck::read_file(path), record.to_json());
+  EXPECT_NE(selfcheck::read_file(path).find("\"pid\":\"BUSY\""), std::string::npos);
+}
+
+TEST(Listener, ReleaseLeavesAnUnparsableRecordAlone) {
+  ScratchHome home;
+  fs::create_directories(home.vrelery() / "perch-h");
+  const auto path = common::vrelery::info_json_path("perch-h");
+  selfcheck::write_file(path, "{not json");
+  { auto listener = bind("perch-h"); }
+  EXPECT_EQ(selfcheck::read_file(path), "{not json");
+}
+
+TEST(Listener, MovedListenerReleasesOnce) {
+  ScratchHome home;
+  auto first = bind("perch-i");
+  {
+    PerchListener moved(std::move(first));
+    EXPECT_TRUE(common::registry::lookup_address("perch-i", home.vrelery()));
+  }
+  EXPECT_EQ(common::registry::lookup_address("perch-i", home.vrelery()), std::nullopt);
+}
+
+}  // namespace

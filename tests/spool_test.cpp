@@ -1,0 +1,340 @@
+#include "common/spool.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/vrelery.hpp"
+#include "platform/env.hpp"
+#include "transport_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+using common::sqlite::Database;
+using transport_test::ScratchHome;
+
+constexpr std::string_view kPerch = "test-perch";
+
+Database open(const fs::path& root) {
+  auto db = spool::open_spool(kPerch, root);
+  EXPECT_TRUE(db) << (db ? "" : db.error().message);
+  return std::move(*db);
+}
+
+std::int64_t count(Database& db, std::string_view sql) {
+  auto statement = db.prepare(sql);
+  EXPECT_TRUE(statement && statement->step().value_or(false)) << sql;
+  return statement->int64_at(0).value_or(-1);
+}
+
+// Waits for the start of a fresh second when less than half of the current
+// one is left, so that "now" read by the test and by the spool agree.
+void early_in_a_second() {
+  using namespace std::chrono;
+  auto fraction = system_clock::now().time_since_epoch() % seconds(1);
+  if (fraction > milliseconds(500)) {
+    std::this_thread::sleep_for(seconds(1) - fraction + milliseconds(5));
+  }
+}
+
+TEST(Spool, ExpiryBoundary) {
+  using Op = std::function<std::size_t(const fs::path&)>;
+  const std::map<std::string, Op> drains = {
+      {"drain_all", [](const fs::path& r) { return spool::drain_all(kPerch, r)->size(); }},
+      {"drain_non_deferred", [](const fs::path& r) { return spool::drain_non_deferred(kPerch, r)->size(); }},
+      {"drain_one", [](const fs::path& r) { return spool::drain_one(kPerch, r)->has_value() ? 1u : 0u; }},
+      {"peek_all", [](const fs::path& r) { return spool::peek_all(kPerch, r)->size(); }},
+  };
+  struct Case {
+    std::int64_t age, ttl;
+    bool alive;
+  };
+  const Case cases[] = {{11, 10, false}, {10, 10, true}, {1000, -5, true}, {1000, 0, true}};
+  for (const auto& [name, drain] : drains) {
+    for (const auto& c : cases) {
+      selfcheck::ScratchDir root;
+      early_in_a_second();
+      {
+        auto db = open(root.path());
+        ASSERT_TRUE(db.execute(
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'x', ?1, ?2)",
+            {spool::now_epoch() - c.age, c.ttl}));
+      }
+      const std::string label = name + " age " + std::to_string(c.age) + " ttl " + std::to_string(c.ttl);
+      EXPECT_EQ(*spool::pending_count(kPerch, root.path()), c.alive ? 1 : 0) << label;
+      EXPECT_EQ(drain(root.path()), c.alive ? 1u : 0u) << label;
+      auto db = open(root.path());
+      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM messages"), c.alive ? 1 : 0) << label;
+    }
+  }
+}
+
+TEST(Spool, OldTableGainsTheColumnsOnOpen) {
+  selfcheck::ScratchDir root;
+  fs::create_directories(root.path() / kPerch);
+  {
+    auto db = Database::open(root.path() / kPerch / "spool.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'old one', 1);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'old two', 2);"));
+  }
+  EXPECT_EQ(*spool::pending_count_non_deferred(kPerch, root.path()), 2);
+  { auto again = open(root.path()); }
+  EXPECT_EQ(*spool::drain_all(kPerch, root.path()),
+            (std::vector<std::string>{"__REPLY_TO__:alice\nold one", "old two"}));
+  auto db = open(root.path());
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ('delivered', 'deferred')"), 2);
+}
+
+TEST(Spool, SchemaText) {
+  selfcheck::ScratchDir root;
+  auto db = open(root.path());
+  auto statement = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'messages'");
+  ASSERT_TRUE(statement && statement->step().value_or(false));
+  EXPECT_EQ(statement->text_at(0),
+            "CREATE TABLE messages (\n"
+            "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "            from_id TEXT NOT NULL,\n"
+            "            body TEXT NOT NULL,\n"
+            "            created_at INTEGER NOT NULL,\n"
+            "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+            "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+            "            deferred INTEGER NOT NULL DEFAULT 0\n"
+            "        )");
+}
+
+// A blob where a text belongs: the drains of all rows and the peek pass over
+// it (it stays pending), drain_one reports it.
+TEST(Spool, UnreadableRows) {
+  selfcheck::ScratchDir root;
+  {
+    auto db = open(root.path());
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO messages (from_id, body, created_at) VALUES (X'00', 'blob sender', 1);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('bob', 'fine', 1);"));
+  }
+  auto peek = spool::peek_all(kPerch, root.path());
+  ASSERT_TRUE(peek);
+  ASSERT_EQ(peek->size(), 1u);
+  EXPECT_EQ((*peek)[0].body, "fine");
+  auto one = spool::drain_one(kPerch, root.path());
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message, "Invalid column type Blob at index: 1, name: from_id");
+  EXPECT_EQ(*spool::drain_all(kPerch, root.path()), std::vector<std::string>{"__REPLY_TO__:bob\nfine"});
+  EXPECT_EQ(*spool::pending_count(kPerch, root.path()), 1);
+}
+
+// A mark that fails part-way leaves every row of the drain pending.
+TEST(Spool, FailedDrainMarksNothing) {
+  selfcheck::ScratchDir root;
+  {
+    auto db = open(root.path());
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'one', 1);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'two', 1);"
+        "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN old.body = 'two' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  EXPECT_FALSE(spool::drain_all(kPerch, root.path()));
+  EXPECT_EQ(*spool::pending_count(kPerch, root.path()), 2);
+  const std::vector<std::int64_t> ids = {1, 2};
+  EXPECT_FALSE(spool::mark_delivered(kPerch, ids, root.path()));
+  EXPECT_EQ(*spool::pending_count(kPerch, root.path()), 2);
+}
+
+TEST(Spool, DrainOneTakesDeferredRowsOldestFirst) {
+  selfcheck::ScratchDir root;
+  {
+    auto db = open(root.path());
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('a', 'first', 1, 1);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'second', 1);"));
+  }
+  EXPECT_EQ(*spool::drain_one(kPerch, root.path()), "__REPLY_TO__:a\nfirst");
+  EXPECT_EQ(*spool::drain_one(kPerch, root.path()), "second");
+  EXPECT_EQ(*spool::drain_one(kPerch, root.path()), std::nullopt);
+}
+
+TEST(Spool, MarkDeliveredIgnoresUnknownAndRepeatedIds) {
+  selfcheck::ScratchDir root;
+  {
+    auto db = open(root.path());
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('', 'x', 1);"
+                        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'y', 1);"));
+  }
+  const std::vector<std::int64_t> ids = {99, 1, 1};
+  EXPECT_TRUE(spool::mark_delivered(kPerch, ids, root.path()));
+  auto rows = spool::peek_all(kPerch, root.path());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "y");
+}
+
+TEST(Spool, NeverWrittenSpool) {
+  selfcheck::ScratchDir root;
+  EXPECT_TRUE(spool::mark_delivered("fresh", {}, root.path()));
+  EXPECT_FALSE(fs::exists(root.path() / "fresh"));
+  EXPECT_EQ(*spool::pending_count("fresh", root.path()), 0);
+  EXPECT_TRUE(fs::exists(root.path() / "fresh" / "spool.db"));
+}
+
+TEST(Spool, RefusesIdsThatAreNotOnePathComponent) {
+  selfcheck::ScratchDir root;
+  fs::create_directories(root.path() / "inner");
+  const fs::path inner = root.path() / "inner";
+  for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "../up"}) {
+    auto db = spool::open_spool(id, inner);
+    ASSERT_FALSE(db) << id;
+    EXPECT_EQ(db.error().message, "invalid perch id '" + std::string(id) + "': must be one path component");
+    EXPECT_FALSE(spool::spool_message(id, "", "x", inner)) << id;
+  }
+  EXPECT_FALSE(spool::open_spool(std::string_view("a\0b", 3), inner));
+  EXPECT_TRUE(fs::is_empty(inner));
+  EXPECT_FALSE(fs::exists(root.path() / "up"));
+}
+
+TEST(Spool, MarkerGoesToTheStateTreeAfterAStoredRowOnly) {
+  ScratchHome home;
+  const fs::path vrelery = common::vrelery::vrelery_dir();
+  // Root is the state tree: the marker is written beside the spool.
+  ASSERT_TRUE(spool::spool_message("p1", "", "x", vrelery));
+  EXPECT_TRUE(fs::exists(vrelery / "p1" / ".has-messages"));
+  ASSERT_TRUE(spool::spool_message_deferred("p2", "", "x", vrelery));
+  EXPECT_TRUE(fs::exists(vrelery / "p2" / ".has-messages"));
+  // Another root: the state tree has no such perch, so no marker anywhere.
+  selfcheck::ScratchDir other;
+  ASSERT_TRUE(spool::spool_message("p3", "", "x", other.path()));
+  EXPECT_FALSE(fs::exists(other.path() / "p3" / ".has-messages"));
+  EXPECT_FALSE(fs::exists(vrelery / "p3"));
+  // A failed store writes none.
+  fs::create_directories(vrelery / "p4" / "spool.db");
+  EXPECT_FALSE(spool::spool_message("p4", "", "x", vrelery));
+  EXPECT_FALSE(fs::exists(vrelery / "p4" / ".has-messages"));
+}
+
+// ---- Several processes on one spool ---------------------------------------
+
+constexpr int kWriters = 4;
+constexpr int kDrainers = 3;
+constexpr int kPerWriter = 40;
+constexpr std::string_view kChildVar = "VREL_SPOOL_TEST_CHILD";
+
+// Re-runs this program as a child that runs only the Child test below.
+pid_t spawn_child(const std::string& role) {
+  std::vector<std::string> env = platform::env::snapshot();
+  env.push_back(std::string(kChildVar) + "=" + role);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SpoolProcesses.Child";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Child roles: "write <root> <n>" stores kPerWriter messages; "drain <root>
+// <n>" drains in turns of all, non-deferred and one until <root>/done exists
+// and a last drain finds nothing, writing what it took to <root>/drained-<n>.
+TEST(SpoolProcesses, Child) {
+  auto role = platform::env::get(kChildVar);
+  if (!role) {
+    GTEST_SKIP() << "runs only as a child of SpoolProcesses.EveryMessageDrainedOnce";
+  }
+  std::istringstream words(*role);
+  std::string kind, root_text;
+  int index = 0;
+  words >> kind >> root_text >> index;
+  const fs::path root(root_text);
+  if (kind == "write") {
+    for (int i = 0; i < kPerWriter; ++i) {
+      const std::string body = "w" + std::to_string(index) + "-" + std::to_string(i);
+      auto stored = i % 3 == 0 ? spool::spool_message_deferred(kPerch, "", body, root)
+                               : spool::spool_message(kPerch, "", body, root);
+      ASSERT_TRUE(stored) << stored.error().message;
+    }
+    return;
+  }
+  std::string taken;
+  for (int turn = 0;; ++turn) {
+    const bool done = fs::exists(root / "done");
+    std::vector<std::string> texts;
+    switch (turn % 3) {
+      case 0: {
+        auto all = spool::drain_all(kPerch, root);
+        ASSERT_TRUE(all) << all.error().message;
+        texts = *all;
+        break;
+      }
+      case 1: {
+        auto some = spool::drain_non_deferred(kPerch, root);
+        ASSERT_TRUE(some) << some.error().message;
+        texts = *some;
+        break;
+      }
+      default: {
+        auto one = spool::drain_one(kPerch, root);
+        ASSERT_TRUE(one) << one.error().message;
+        if (*one) texts.push_back(**one);
+      }
+    }
+    for (const auto& text : texts) taken += text + "\n";
+    if (done && texts.empty() && turn % 3 == 0) {
+      break;
+    }
+  }
+  std::ofstream(root / ("drained-" + std::to_string(index))) << taken;
+}
+
+TEST(SpoolProcesses, EveryMessageDrainedOnce) {
+  if (platform::env::get(kChildVar)) {
+    GTEST_SKIP();
+  }
+  ScratchHome home;  // the children's markers land in a private state tree
+  selfcheck::ScratchDir root;
+  const std::string root_text = root.path().string();
+  { auto db = open(root.path()); }  // created once, so children race only on rows
+  std::vector<pid_t> drainers, writers;
+  for (int i = 0; i < kDrainers; ++i) drainers.push_back(spawn_child("drain " + root_text + " " + std::to_string(i)));
+  for (int i = 0; i < kWriters; ++i) writers.push_back(spawn_child("write " + root_text + " " + std::to_string(i)));
+  for (pid_t pid : writers) EXPECT_EQ(wait_child(pid), 0);
+  std::ofstream(root.path() / "done") << "";
+  for (pid_t pid : drainers) EXPECT_EQ(wait_child(pid), 0);
+
+  std::map<std::string, int> seen;
+  for (int i = 0; i < kDrainers; ++i) {
+    std::ifstream in(root.path() / ("drained-" + std::to_string(i)));
+    for (std::string line; std::getline(in, line);) ++seen[line];
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kWriters * kPerWriter});
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      const std::string body = "w" + std::to_string(w) + "-" + std::to_string(i);
+      EXPECT_EQ(seen[body], 1) << body;
+    }
+  }
+  EXPECT_EQ(*spool::pending_count(kPerch, root.path()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Fixtures shared by the transport tests: a private state root and a
+// connected loopback pair.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "platform/env.hpp"
+#include "platform/socket.hpp"
+#include "selfcheck/check.hpp"
+
+namespace transport_test {
+
+// ZYK_HOME pointed at a scratch directory for the test's lifetime.
+struct ScratchHome {
+  selfcheck::EnvGuard guard{"ZYK_HOME"};
+  selfcheck::ScratchDir scratch;
+  ScratchHome() { platform::env::set("ZYK_HOME", scratch.path().native()); }
+  std::filesystem::path vrelery() const { return scratch.path() / "vrelery"; }
+};
+
+struct Pair {
+  platform::socket::TcpStream client;
+  platform::socket::TcpStream server;
+};
+
+// A client connected to a fresh loopback listener, and the accepted end.
+inline Pair connected_pair() {
+  auto listener = platform::socket::TcpListener::bind_loopback();
+  EXPECT_TRUE(listener.has_value());
+  auto address = listener->local_address();
+  auto client = platform::socket::TcpStream::connect(*address, std::chrono::seconds(2));
+  EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message);
+  EXPECT_TRUE(platform::socket::poll_readable(listener->fd(), 2000));
+  auto server = listener->accept();
+  EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().message);
+  return Pair{std::move(*client), std::move(*server)};
+}
+
+}  // namespace transport_test
