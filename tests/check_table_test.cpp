@@ -26,6 +26,8 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::trace", 5},
     {"common::types", 5},
     {"common::vrelery", 23},
+    {"vrel::echo_commune", 17},
+    {"vrel::plugin_session_start", 8},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {

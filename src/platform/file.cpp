@@ -1,0 +1,129 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform::file {
+
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+std::string context_of(std::string_view what, const std::filesystem::path& path) {
+  return std::string(what) + " " + path.string();
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+IoResult<LineReader> LineReader::open(const std::filesystem::path& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.get() < 0) {
+    return std::unexpected(IoError::from_errno(errno, context_of("open", path)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, context_of("stat", path)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(IoError::from_errno(EISDIR, context_of("read", path)));
+  }
+  return LineReader(std::move(fd));
+}
+
+IoResult<bool> LineReader::fill() {
+  // Keep the unread tail, then append one block.
+  buffer_.erase(0, pos_);
+  pos_ = 0;
+  std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kBlock);
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer_.data() + old_size, kBlock);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int err = errno;
+      buffer_.resize(old_size);
+      done_ = true;
+      return std::unexpected(IoError::from_errno(err, "read"));
+    }
+    buffer_.resize(old_size + static_cast<std::size_t>(n));
+    return n > 0;
+  }
+}
+
+IoResult<bool> LineReader::next_line(std::string& line) {
+  if (done_) {
+    return false;
+  }
+  std::size_t searched = pos_;
+  for (;;) {
+    std::size_t nl = buffer_.find('\n', searched);
+    if (nl != std::string::npos) {
+      std::size_t end = nl;
+      if (end > pos_ && buffer_[end - 1] == '\r') {
+        --end;
+      }
+      line.assign(buffer_, pos_, end - pos_);
+      pos_ = nl + 1;
+      return true;
+    }
+    searched = buffer_.size() - pos_;  // relative to the kept tail after fill()
+    auto more = fill();
+    if (!more) {
+      return std::unexpected(std::move(more).error());
+    }
+    if (!*more) {
+      done_ = true;
+      if (pos_ == buffer_.size()) {
+        return false;
+      }
+      line.assign(buffer_, pos_, std::string::npos);
+      pos_ = buffer_.size();
+      return true;
+    }
+  }
+}
+
+IoResult<Writer> Writer::create(const std::filesystem::path& path) {
+  Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (fd.get() < 0) {
+    return std::unexpected(IoError::from_errno(errno, context_of("create", path)));
+  }
+  return Writer(std::move(fd));
+}
+
+IoResult<void> Writer::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::unexpected(IoError::from_errno(errno, "write"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace platform::file

@@ -1,0 +1,72 @@
+// Plain file access with operating-system errors: a line reader that reads a
+// file front to back through one buffer, and a writer that creates or empties
+// its file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace platform::file {
+
+// An open file descriptor, closed on release.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Hands out the lines of a file in order. A line ends at "\n", which is
+// removed together with a "\r" before it; a last line without "\n" counts.
+class LineReader {
+ public:
+  // Opens the file for reading; a directory is refused as unreadable.
+  static IoResult<LineReader> open(const std::filesystem::path& path);
+
+  // The next line into `line`: true, or false once the file is used up. A
+  // failed read is returned as an error, once; the reader then counts as used up.
+  IoResult<bool> next_line(std::string& line);
+
+ private:
+  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
+  // Refills the buffer; false at the end of the file.
+  IoResult<bool> fill();
+
+  Fd fd_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// A file opened for writing from its start (created when missing, emptied
+// when present).
+class Writer {
+ public:
+  static IoResult<Writer> create(const std::filesystem::path& path);
+  // Writes every byte of `bytes` (short writes are continued).
+  IoResult<void> write_all(std::string_view bytes);
+
+ private:
+  explicit Writer(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+}  // namespace platform::file
