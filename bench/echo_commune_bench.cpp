@@ -66,12 +66,12 @@ void write_transcript(const fs::path& path) {
   out << chunk;
 }
 
-// The peak resident set in KiB (VmHWM of /proc/self/status).
-long peak_rss_kib() {
+// A "VmHWM:" or "VmRSS:" figure of /proc/self/status, in KiB.
+long status_kib(std::string_view wanted) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmHWM:") {
+    if (key == wanted) {
       long kib = 0;
       status >> kib;
       return kib;
@@ -84,20 +84,6 @@ long peak_rss_kib() {
 // Resets the peak resident set to the current one (Linux 4.0 and later).
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-long current_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
-
 void BM_ExtractExcerpt100MB(benchmark::State& state) {
   fs::path dir = fs::temp_directory_path() / fmt::format("vrel-bench-{}", ::getpid());
   fs::create_directories(dir);
@@ -107,7 +93,7 @@ void BM_ExtractExcerpt100MB(benchmark::State& state) {
   auto source_bytes = fs::file_size(src);
 
   reset_peak_rss();
-  long rss_before = current_rss_kib();
+  long rss_before = status_kib("VmRSS:");
   vrel::echo_commune::ExcerptStats stats;
   for (auto _ : state) {
     auto result = vrel::echo_commune::extract_excerpt(src, dst, kSince, kCap);
@@ -118,7 +104,7 @@ void BM_ExtractExcerpt100MB(benchmark::State& state) {
     stats = *result;
     benchmark::DoNotOptimize(stats);
   }
-  long peak = peak_rss_kib();
+  long peak = status_kib("VmHWM:");
 
   state.counters["source_MiB"] = static_cast<double>(source_bytes) / (1024.0 * 1024.0);
   state.counters["excerpt_bytes"] = static_cast<double>(stats.bytes);
