@@ -21,11 +21,15 @@ std::string module_of(const std::string& name) {
 
 // One row per module; each module adds its own.
 const std::map<std::string, std::size_t> kExpectedCounts = {
+    {"common::agent_ids", 17},
+    {"common::handoff", 11},
     {"common::id_validate", 2},
     {"common::time", 9},
     {"common::trace", 5},
     {"common::types", 5},
     {"common::vrelery", 23},
+    {"common::wrapper_state", 4},
+    {"live::start", 3},
     {"vrel::echo_commune", 17},
     {"vrel::plugin_session_start", 8},
 };

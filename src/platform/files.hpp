@@ -1,6 +1,9 @@
-// Whole-file reads and writes with error values.
+// File access with error values: whole-file reads and writes, a line reader
+// that reads a file front to back through one buffer, and a writer that
+// creates or empties its file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,5 +16,63 @@ namespace platform::files {
 IoResult<std::string> read(const std::filesystem::path& path);
 // Creates or truncates the file and writes the bytes.
 IoResult<void> write(const std::filesystem::path& path, std::string_view bytes);
+
+// An open file descriptor, closed on release.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Hands out the lines of a file in order. A line ends at "\n", which is
+// removed together with a "\r" before it; a last line without "\n" counts.
+class LineReader {
+ public:
+  // Opens the file for reading; a directory is refused as unreadable.
+  static IoResult<LineReader> open(const std::filesystem::path& path);
+
+  // The next line into `line`: true, or false once the file is used up. A
+  // failed read is returned as an error, once; the reader then counts as used up.
+  IoResult<bool> next_line(std::string& line);
+
+ private:
+  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
+  // Appends one block to the buffer; false at the end of the file.
+  IoResult<bool> fill();
+
+  Fd fd_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// A file opened for writing from its start (created when missing, emptied
+// when present).
+class Writer {
+ public:
+  static IoResult<Writer> create(const std::filesystem::path& path);
+  // Writes every byte of `bytes` (short writes are continued).
+  IoResult<void> write_all(std::string_view bytes);
+
+ private:
+  explicit Writer(Fd fd, std::string context) : fd_(std::move(fd)), context_(std::move(context)) {}
+  Fd fd_;
+  std::string context_;  // names the file in errors
+};
 
 }  // namespace platform::files

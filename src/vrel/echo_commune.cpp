@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "platform/file.hpp"
+#include "platform/files.hpp"
 
 namespace vrel::echo_commune {
 
@@ -86,7 +86,7 @@ bool keep_line(std::string_view line, std::int64_t since) {
 platform::IoResult<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
                                                  const std::filesystem::path& dst, std::int64_t since,
                                                  std::size_t cap_bytes) {
-  VREL_TRY_ASSIGN(auto reader, platform::file::LineReader::open(src_jsonl));
+  VREL_TRY_ASSIGN(auto reader, platform::files::LineReader::open(src_jsonl));
   ExcerptStats stats;
   // The newest kept lines that fit the cap; older ones are dropped as soon as
   // the total passes it, which leaves the same lines as cutting after the read.
@@ -117,7 +117,7 @@ platform::IoResult<ExcerptStats> extract_excerpt(const std::filesystem::path& sr
       kept.pop_front();
     }
   }
-  VREL_TRY_ASSIGN(auto writer, platform::file::Writer::create(dst));
+  VREL_TRY_ASSIGN(auto writer, platform::files::Writer::create(dst));
   for (auto& text : kept) {
     text.push_back('\n');
     VREL_TRY(writer.write_all(text));

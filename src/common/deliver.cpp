@@ -1,0 +1,57 @@
+#include "common/deliver.hpp"
+
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/vrelery.hpp"
+#include "platform/socket.hpp"
+
+namespace common::deliver {
+
+namespace {
+
+// The live path: true when the whole frame was handed to the target's
+// listener. A failed connection to a row whose process has ended removes it.
+bool send_live(std::string_view target, std::string_view from, std::string_view body,
+               const std::filesystem::path& dir) {
+  auto address_text = registry::lookup_address(target, dir);
+  if (!address_text) {
+    return false;
+  }
+  auto address = platform::socket::SocketAddress::parse(*address_text);
+  if (!address) {
+    return false;
+  }
+  auto stream = platform::socket::TcpStream::connect(*address, kConnectTimeout);
+  if (!stream) {
+    if (auto pid = registry::lookup_pid(target, dir); pid && !vrelery::is_pid_alive(*pid)) {
+      (void)registry::unregister_agent(target, dir);
+    }
+    return false;
+  }
+  // One small frame: send it at once.
+  (void)stream->set_nodelay(true);
+  return protocol::send_message(*stream, from, body).has_value();
+}
+
+}  // namespace
+
+void deliver(std::string_view target, std::string_view from, std::string_view body) {
+  // The id becomes a directory name: anything but one path component is dropped.
+  if (!spool::is_plain_component(target)) {
+    return;
+  }
+  const std::filesystem::path dir = vrelery::vrelery_dir();
+  if (send_live(target, from, body, dir)) {
+    return;
+  }
+  (void)spool::spool_message(target, from, body, dir);
+}
+
+void deliver_from(std::string_view target, std::string_view from, std::string_view body) {
+  deliver(target, from, body);
+}
+
+void deliver_no_reply(std::string_view target, std::string_view body) { deliver(target, "", body); }
+
+}  // namespace common::deliver

@@ -1,0 +1,24 @@
+// Best-effort delivery to a perch: the registered listener over loopback TCP
+// first, the perch's spool on any failure. Nothing is reported to the caller.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace common::deliver {
+
+// The limit of the connection attempt to a registered listener.
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+// Sends one frame to the target's registered address; on a missing or
+// unparsable address, a failed connection or a failed send, stores the
+// message with spool_message in vrelery_dir(). A failed connection whose
+// recorded process is dead removes the target's registry row. A target id
+// that is not one path component is dropped: nothing is sent or stored.
+void deliver(std::string_view target, std::string_view from, std::string_view body);
+// deliver under a second name.
+void deliver_from(std::string_view target, std::string_view from, std::string_view body);
+// deliver with no sender: no reply-to line, an empty from_id.
+void deliver_no_reply(std::string_view target, std::string_view body);
+
+}  // namespace common::deliver

@@ -1,0 +1,142 @@
+#include "common/listener.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "common/vrelery.hpp"
+
+namespace common::listener {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t whole_millis(std::chrono::nanoseconds timeout) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+PerchListener::PerchListener(std::string id, fs::path registry_dir, fs::path info_path,
+                             std::optional<std::uint32_t> timeout_ms,
+                             platform::socket::TcpListener socket,
+                             platform::socket::SocketAddress local_address)
+    : id_(std::move(id)),
+      registry_dir_(std::move(registry_dir)),
+      info_path_(std::move(info_path)),
+      timeout_ms_(timeout_ms),
+      listener_(std::move(socket)),
+      local_address_(local_address) {}
+
+PerchListener::PerchListener(PerchListener&& other) noexcept
+    : id_(std::move(other.id_)),
+      registry_dir_(std::move(other.registry_dir_)),
+      info_path_(std::move(other.info_path_)),
+      timeout_ms_(other.timeout_ms_),
+      listener_(std::move(other.listener_)),
+      local_address_(other.local_address_),
+      released_(std::exchange(other.released_, true)) {}
+
+PerchListener::~PerchListener() { release_on_drop(); }
+
+std::expected<PerchListener, std::string> PerchListener::bind(std::string_view id,
+                                                              std::chrono::nanoseconds timeout) {
+  // The id becomes a directory name in the state tree.
+  if (!spool::is_plain_component(id)) {
+    return std::unexpected(spool::invalid_perch_id_text(id));
+  }
+  fs::path dir = vrelery::vrelery_dir();
+  fs::path info = vrelery::info_json_path(id);
+  auto socket = platform::socket::TcpListener::bind_loopback();
+  if (!socket) {
+    return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().message));
+  }
+  auto address = socket->local_address();
+  if (!address) {
+    return std::unexpected(fmt::format("Failed to get local address: {}", address.error().message));
+  }
+  if (auto registered = registry::register_agent(id, *address, dir); !registered) {
+    return std::unexpected(
+        fmt::format("Failed to register address: {}", registered.error().display()));
+  }
+  return PerchListener(std::string(id), std::move(dir), std::move(info), whole_millis(timeout),
+                       std::move(*socket), *address);
+}
+
+std::optional<std::string> PerchListener::blocking_until(Clock::time_point deadline) {
+  const std::int64_t wait = timeout_ms_.value_or(kDefaultTimeoutMs);
+  const auto now = Clock::now();
+  std::int64_t left = 0;
+  if (deadline > now) {
+    left = std::min<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count(),
+        std::numeric_limits<std::int32_t>::max());
+  }
+  const auto timeout = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(std::min(left, wait), 0, std::numeric_limits<std::int32_t>::max()));
+  if (!poll_readable(listener_, timeout)) {
+    return std::nullopt;
+  }
+  return accept_one();
+}
+
+bool PerchListener::poll_readable(const platform::socket::TcpListener& socket,
+                                  std::int32_t timeout_ms) {
+  return platform::socket::poll_readable(socket.fd(), timeout_ms);
+}
+
+std::optional<std::string> PerchListener::accept_one() {
+  auto stream = listener_.accept();
+  if (!stream) {
+    return std::nullopt;
+  }
+  // One limit for the whole frame: a peer that stalls cannot hold the call.
+  stream->set_read_deadline(Clock::now() + kFrameReadLimit);
+  auto payload = protocol::read_message(*stream);
+  if (!payload) {
+    return std::nullopt;
+  }
+  return std::move(*payload);
+}
+
+void PerchListener::release_on_drop() {
+  if (released_) {
+    return;
+  }
+  released_ = true;
+  (void)registry::unregister_agent(id_, registry_dir_);
+  mark_info_pid_busy(info_path_);
+}
+
+void mark_info_pid_busy(const fs::path& info_path) {
+  std::string text;
+  {
+    std::ifstream in(info_path, std::ios::binary);
+    if (!in) {
+      return;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      return;
+    }
+  }
+  auto record = types::InfoJson::from_json(text);
+  if (!record) {
+    return;
+  }
+  record->pid = std::string("BUSY");
+  std::ofstream out(info_path, std::ios::binary | std::ios::trunc);
+  out << record->to_json();
+}
+
+}  // namespace common::listener

@@ -1,0 +1,79 @@
+// The perch listener: a loopback TCP listener whose address is published in
+// the agents registry; one bounded wait per call for one frame; on release
+// the registry row is withdrawn and the perch record's pid becomes "BUSY".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/socket.hpp"
+
+namespace common::listener {
+
+namespace fs = std::filesystem;
+
+// The wait per call when no timeout is set.
+inline constexpr std::uint32_t kDefaultTimeoutMs = 500;
+// One deadline for reading the whole frame of an accepted connection.
+inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
+
+// Owned by the one caller that bound it; move-only. Dropping it releases it.
+class PerchListener {
+ public:
+  // Binds 127.0.0.1:0 and registers the address under `id` in vrelery_dir().
+  // Errors: "invalid perch id '{}': must be one path component", "Failed to
+  // bind TCP listener: {}", "Failed to get local address: {}", "Failed to
+  // register address: {}". The timeout is kept in whole milliseconds
+  // (saturating at 4294967295).
+  static std::expected<PerchListener, std::string> bind(std::string_view id,
+                                                        std::chrono::nanoseconds timeout);
+
+  ~PerchListener();
+  PerchListener(PerchListener&& other) noexcept;
+  PerchListener& operator=(PerchListener&&) = delete;
+  PerchListener(const PerchListener&) = delete;
+  PerchListener& operator=(const PerchListener&) = delete;
+
+  // Exactly one poll, for min(time left to `deadline`, timeout_ms) (0 for a
+  // past deadline); then at most one accepted connection and its frame (read
+  // within kFrameReadLimit). The payload as received, or nothing.
+  std::optional<std::string> blocking_until(std::chrono::steady_clock::time_point deadline);
+
+  // One poll(2) of the listening socket: a connection is waiting.
+  static bool poll_readable(const platform::socket::TcpListener& socket, std::int32_t timeout_ms);
+  // Accepts one connection and reads one frame; nothing on any failure.
+  std::optional<std::string> accept_one();
+
+  const std::string& id() const { return id_; }
+  const fs::path& registry_dir() const { return registry_dir_; }
+  const fs::path& info_path() const { return info_path_; }
+  std::optional<std::uint32_t> timeout_ms() const { return timeout_ms_; }
+  const platform::socket::SocketAddress& local_address() const { return local_address_; }
+
+ private:
+  PerchListener(std::string id, fs::path registry_dir, fs::path info_path,
+                std::optional<std::uint32_t> timeout_ms, platform::socket::TcpListener socket,
+                platform::socket::SocketAddress local_address);
+  // Unregisters the id and marks the record BUSY, unless released.
+  void release_on_drop();
+
+  std::string id_;
+  fs::path registry_dir_;
+  fs::path info_path_;
+  std::optional<std::uint32_t> timeout_ms_;
+  platform::socket::TcpListener listener_;
+  platform::socket::SocketAddress local_address_;
+  bool released_ = false;
+};
+
+// Reads the perch record at `info_path`, sets its pid to the text "BUSY" and
+// writes it back compact, in place; a missing, unreadable or unparsable record
+// or a failed write leaves things as they are.
+void mark_info_pid_busy(const fs::path& info_path);
+
+}  // namespace common::listener

@@ -1,0 +1,131 @@
+#include "common/protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+namespace common::protocol {
+
+namespace {
+
+constexpr std::string_view kReplyMarker = "__REPLY_TO__:";
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Bytes of the sequence a lead byte starts; 0 for a byte that starts none.
+int sequence_width(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  if (lead < 0xF5) return 4;
+  return 0;
+}
+
+// The range the second byte of a sequence must lie in (no overlong forms,
+// no surrogates, nothing above U+10FFFF).
+std::pair<unsigned char, unsigned char> second_byte_range(unsigned char lead) {
+  switch (lead) {
+    case 0xE0: return {0xA0, 0xBF};
+    case 0xED: return {0x80, 0x9F};
+    case 0xF0: return {0x90, 0xBF};
+    case 0xF4: return {0x80, 0x8F};
+    default: return {0x80, 0xBF};
+  }
+}
+
+}  // namespace
+
+std::string format_payload(std::string_view from, std::string_view body) {
+  std::string payload;
+  if (from.empty()) {
+    payload.reserve(body.size() + 1);
+  } else {
+    payload.reserve(kReplyMarker.size() + from.size() + body.size() + 2);
+    payload.append(kReplyMarker).append(from).push_back('\n');
+  }
+  payload.append(body).push_back('\n');
+  return payload;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+  while (at < size) {
+    const unsigned char lead = data[at];
+    const int width = sequence_width(lead);
+    if (width == 1) {
+      ++at;
+      continue;
+    }
+    // The length of the bad part, or 0 when the text ends inside a sequence.
+    int bad = 0;
+    if (width == 0) {
+      bad = 1;
+    } else {
+      auto [low, high] = second_byte_range(lead);
+      for (int k = 1; k < width; ++k) {
+        if (at + k >= size) {
+          bad = 0;
+          break;
+        }
+        unsigned char byte = data[at + k];
+        bool ok = k == 1 ? (byte >= low && byte <= high) : is_continuation(byte);
+        if (!ok) {
+          bad = k;
+          break;
+        }
+        if (k == width - 1) {
+          bad = -1;  // complete and well formed
+        }
+      }
+    }
+    if (bad < 0) {
+      at += static_cast<std::size_t>(width);
+      continue;
+    }
+    if (bad == 0) {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", at);
+    }
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, at);
+  }
+  return std::nullopt;
+}
+
+platform::IoResult<void> send_message(platform::socket::TcpStream& stream, std::string_view from,
+                                      std::string_view body) {
+  const std::string payload = format_payload(from, body);
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(
+        platform::IoError::invalid_data(fmt::format("Message too large: {} bytes", payload.size())));
+  }
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  const std::array<char, 4> header = {
+      static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+      static_cast<char>(length >> 8), static_cast<char>(length)};
+  VREL_TRY(stream.write_all(std::string_view(header.data(), header.size())));
+  VREL_TRY(stream.write_all(payload));
+  VREL_TRY(stream.flush());
+  return {};
+}
+
+platform::IoResult<std::string> read_message(platform::socket::TcpStream& stream) {
+  std::array<unsigned char, 4> header{};
+  VREL_TRY(stream.read_exact(reinterpret_cast<char*>(header.data()), header.size()));
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length > kMaxMessageBytes) {
+    return std::unexpected(
+        platform::IoError::invalid_data(fmt::format("Message too large: {} bytes", length)));
+  }
+  std::string payload(length, '\0');
+  VREL_TRY(stream.read_exact(payload.data(), payload.size()));
+  if (auto error = utf8_error(payload)) {
+    return std::unexpected(platform::IoError::invalid_data(std::move(*error)));
+  }
+  return payload;
+}
+
+}  // namespace common::protocol

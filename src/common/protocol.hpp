@@ -1,0 +1,37 @@
+// The wire frame: one message per connection, a 4-byte big-endian payload
+// length and the UTF-8 payload. Nothing is ever sent back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/socket.hpp"
+
+namespace common::protocol {
+
+// The largest payload a receiver accepts (16 MiB).
+inline constexpr std::uint32_t kMaxMessageBytes = 16'777'216;
+
+// "{body}\n" without a sender, "__REPLY_TO__:{from}\n{body}\n" with one.
+std::string format_payload(std::string_view from, std::string_view body);
+
+// Writes one frame (length, then payload) and flushes. A payload whose length
+// does not fit 32 bits is refused (invalid data) before anything is written.
+platform::IoResult<void> send_message(platform::socket::TcpStream& stream, std::string_view from,
+                                      std::string_view body);
+
+// Reads one frame and returns its payload exactly as received. An announced
+// length over kMaxMessageBytes fails with "Message too large: {} bytes" before
+// anything is allocated; invalid UTF-8 fails as invalid data naming the
+// position; an early end is UnexpectedEof.
+platform::IoResult<std::string> read_message(platform::socket::TcpStream& stream);
+
+// Where `bytes` stops being valid UTF-8, as an error text ("invalid utf-8
+// sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from
+// index 5"); nothing when it is valid.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+}  // namespace common::protocol

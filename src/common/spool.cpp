@@ -1,0 +1,297 @@
+#include "common/spool.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "common/stop.hpp"
+#include "common/text.hpp"
+#include "common/vrelery.hpp"
+
+namespace common::spool {
+
+namespace {
+
+using sqlite::ColumnType;
+using sqlite::Statement;
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kInsertDeferred =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr std::string_view kSelectPending =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectPendingNonDeferred =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectFirstPending =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kSelectPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// The columns of a row as the selects above name them, with their types.
+constexpr std::array<std::pair<std::string_view, ColumnType>, 4> kColumns = {{
+    {"id", ColumnType::Integer},
+    {"from_id", ColumnType::Text},
+    {"body", ColumnType::Text},
+    {"created_at", ColumnType::Integer},
+}};
+
+std::string_view type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Float: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+    case ColumnType::Null: return "Null";
+  }
+  return "Null";
+}
+
+// The first of `count` columns whose stored type is not the expected one, as
+// an error; nothing when the row reads.
+std::optional<DbError> row_type_error(const Statement& row, int count) {
+  for (int column = 0; column < count; ++column) {
+    auto [name, expected] = kColumns[static_cast<std::size_t>(column)];
+    ColumnType actual = row.column_type(column);
+    if (actual != expected) {
+      return DbError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
+                                                  type_name(actual), column, name)};
+    }
+  }
+  return std::nullopt;
+}
+
+// A row of the selects above; nothing when a column has the wrong type.
+std::optional<PeekRow> read_row(const Statement& row, int count) {
+  if (row_type_error(row, count)) {
+    return std::nullopt;
+  }
+  PeekRow out;
+  out.id = *row.int64_at(0);
+  out.from_id = *row.text_at(1);
+  out.body = *row.text_at(2);
+  if (count > 3) {
+    out.created_at = *row.int64_at(3);
+  }
+  return out;
+}
+
+// Every readable row of `sql`, unreadable ones left out.
+DbResult<std::vector<PeekRow>> collect_rows(Database& db, std::string_view sql, int count) {
+  VREL_TRY_ASSIGN(Statement statement, db.prepare(sql));
+  std::vector<PeekRow> rows;
+  for (;;) {
+    VREL_TRY_ASSIGN(bool more, statement.step());
+    if (!more) {
+      break;
+    }
+    if (auto row = read_row(statement, count)) {
+      rows.push_back(std::move(*row));
+    }
+  }
+  return rows;
+}
+
+// Marks each row id delivered; ids without a row change nothing.
+DbResult<void> mark_ids(Database& db, std::span<const std::int64_t> ids) {
+  if (ids.empty()) {
+    return {};
+  }
+  VREL_TRY_ASSIGN(Statement statement, db.prepare(kMarkOne));
+  for (std::int64_t row_id : ids) {
+    statement.reset();
+    VREL_TRY(statement.bind({row_id}));
+    VREL_TRY(statement.step());
+  }
+  return {};
+}
+
+// Opens the spool and starts the write transaction of a drain: the purge, the
+// select and the marks then see and change one state, and no other drain can
+// select the same rows in between. Closing the connection without COMMIT
+// rolls everything back.
+DbResult<Database> open_for_drain(std::string_view id, const fs::path& root) {
+  VREL_TRY_ASSIGN(Database db, open_spool(id, root));
+  VREL_TRY(db.exec("BEGIN IMMEDIATE"));
+  VREL_TRY(purge_expired(db));
+  return db;
+}
+
+DbResult<std::vector<std::string>> drain_with(std::string_view id, const fs::path& root,
+                                              std::string_view select) {
+  VREL_TRY_ASSIGN(Database db, open_for_drain(id, root));
+  VREL_TRY_ASSIGN(std::vector<PeekRow> rows, collect_rows(db, select, 3));
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  ids.reserve(rows.size());
+  texts.reserve(rows.size());
+  for (const auto& row : rows) {
+    ids.push_back(row.id);
+    texts.push_back(drained_text(row.from_id, row.body));
+  }
+  VREL_TRY(mark_ids(db, ids));
+  VREL_TRY(db.exec("COMMIT"));
+  return texts;
+}
+
+DbResult<void> insert(std::string_view sql, std::string_view id, std::string_view from,
+                      std::string_view body, const fs::path& root) {
+  VREL_TRY_ASSIGN(Database db, open_spool(id, root));
+  VREL_TRY(db.execute(sql, {from, body, now_epoch(), std::int64_t{0}}));
+  mark_has_messages(id);
+  return {};
+}
+
+DbResult<std::int64_t> count(std::string_view sql, std::string_view id, const fs::path& root) {
+  VREL_TRY_ASSIGN(Database db, open_spool(id, root));
+  VREL_TRY_ASSIGN(Statement statement, db.prepare(sql));
+  VREL_TRY(statement.bind({now_epoch()}));
+  VREL_TRY_ASSIGN(bool row, statement.step());
+  if (!row) {
+    return std::unexpected(DbError{SQLITE_ERROR, "Query returned no rows"});
+  }
+  auto value = statement.int64_at(0);
+  if (!value) {
+    return std::unexpected(DbError{SQLITE_MISMATCH, "Invalid column type at index: 0"});
+  }
+  return *value;
+}
+
+}  // namespace
+
+bool is_plain_component(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") {
+    return false;
+  }
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string invalid_perch_id_text(std::string_view id) {
+  return fmt::format("invalid perch id '{}': must be one path component", id);
+}
+
+DbResult<Database> open_spool(std::string_view id, const fs::path& root) {
+  if (!is_plain_component(id)) {
+    return std::unexpected(DbError{SQLITE_CANTOPEN, invalid_perch_id_text(id)});
+  }
+  const fs::path perch = root / fs::path(std::string(id));
+  std::error_code ec;
+  fs::create_directories(perch, ec);
+  if (ec) {
+    return std::unexpected(DbError{SQLITE_CANTOPEN, fmt::format("failed to create {}: {}",
+                                                                text::path_text(perch), ec.message())});
+  }
+  VREL_TRY_ASSIGN(Database db, Database::open(perch / "spool.db"));
+  VREL_TRY(db.set_wal_and_busy_timeout());
+  VREL_TRY(db.exec(kCreateTable));
+  // An older table gains the columns; on a current one both fail, as expected.
+  (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  return db;
+}
+
+std::int64_t now_epoch() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) {
+    common::stop("System clock before UNIX epoch");
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+DbResult<void> spool_message(std::string_view id, std::string_view from, std::string_view body,
+                             const fs::path& root) {
+  return insert(kInsert, id, from, body, root);
+}
+
+DbResult<void> spool_message_deferred(std::string_view id, std::string_view from,
+                                      std::string_view body, const fs::path& root) {
+  return insert(kInsertDeferred, id, from, body, root);
+}
+
+void mark_has_messages(std::string_view id) {
+  // perch_dir composes only: when the perch directory is missing the open
+  // fails and no marker is written.
+  std::ofstream marker(vrelery::perch_dir(id) / ".has-messages", std::ios::binary | std::ios::trunc);
+}
+
+DbResult<void> purge_expired(Database& db) {
+  VREL_TRY(db.execute("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
+                      {now_epoch()}));
+  return {};
+}
+
+DbResult<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
+  return count(
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+      "ttl_seconds >= ?1)",
+      id, root);
+}
+
+DbResult<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root) {
+  return count(
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
+      "created_at + ttl_seconds >= ?1)",
+      id, root);
+}
+
+std::string drained_text(std::string_view from, std::string_view body) {
+  if (from.empty()) {
+    return std::string(body);
+  }
+  return fmt::format("__REPLY_TO__:{}\n{}", from, body);
+}
+
+DbResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
+  VREL_TRY_ASSIGN(Database db, open_for_drain(id, root));
+  std::optional<PeekRow> found;
+  {
+    VREL_TRY_ASSIGN(Statement statement, db.prepare(kSelectFirstPending));
+    VREL_TRY_ASSIGN(bool row, statement.step());
+    if (row) {
+      if (auto error = row_type_error(statement, 3)) {
+        return std::unexpected(std::move(*error));
+      }
+      found = read_row(statement, 3);
+    }
+  }
+  if (found) {
+    VREL_TRY(mark_ids(db, std::span<const std::int64_t>(&found->id, 1)));
+  }
+  VREL_TRY(db.exec("COMMIT"));
+  if (!found) {
+    return std::optional<std::string>();
+  }
+  return drained_text(found->from_id, found->body);
+}
+
+DbResult<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
+  return drain_with(id, root, kSelectPending);
+}
+
+DbResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root) {
+  return drain_with(id, root, kSelectPendingNonDeferred);
+}
+
+DbResult<std::vector<PeekRow>> peek_all(std::string_view id, const fs::path& root) {
+  VREL_TRY_ASSIGN(Database db, open_spool(id, root));
+  VREL_TRY(purge_expired(db));
+  return collect_rows(db, kSelectPeek, 4);
+}
+
+DbResult<void> mark_delivered(std::string_view id, std::span<const std::int64_t> ids,
+                              const fs::path& root) {
+  if (ids.empty()) {
+    return {};
+  }
+  VREL_TRY_ASSIGN(Database db, open_spool(id, root));
+  VREL_TRY(db.exec("BEGIN IMMEDIATE"));
+  VREL_TRY(mark_ids(db, ids));
+  VREL_TRY(db.exec("COMMIT"));
+  return {};
+}
+
+}  // namespace common::spool

@@ -1,0 +1,176 @@
+#include "common/sqlite.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "platform/error.hpp"
+#include "platform/env.hpp"
+
+namespace common::sqlite {
+
+namespace {
+
+DbError error_of(sqlite3* db, int code) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return DbError{code, message != nullptr ? message : sqlite3_errstr(code)};
+}
+
+}  // namespace
+
+void init_process() {
+  sqlite3_initialize();
+  // SQLite reads this before any environment variable when it needs a
+  // temporary file; it must be set before any connection exists.
+  std::string dir = text::path_text(platform::env::temp_dir());
+  sqlite3_temp_directory = sqlite3_mprintf("%s", dir.c_str());
+}
+
+// ---- Statement --------------------------------------------------------------
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+DbResult<void> Statement::bind(std::initializer_list<Param> params) {
+  int index = 1;
+  for (const Param& param : params) {
+    int rc = SQLITE_OK;
+    if (const auto* number = std::get_if<std::int64_t>(&param)) {
+      rc = sqlite3_bind_int64(stmt_, index, *number);
+    } else {
+      const auto& text = std::get<std::string_view>(param);
+      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) {
+      return std::unexpected(error_of(db_, rc));
+    }
+    ++index;
+  }
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    return false;
+  }
+  return std::unexpected(error_of(db_, rc));
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
+}
+
+std::optional<std::int64_t> Statement::int64_at(int column) const {
+  if (column_type(column) != ColumnType::Integer) {
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::optional<std::string> Statement::text_at(int column) const {
+  if (column_type(column) != ColumnType::Text) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (bytes == nullptr) {
+    return std::string();
+  }
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+// ---- Database ---------------------------------------------------------------
+
+DbResult<Database> Database::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError error = error_of(db, rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Database{db};
+}
+
+Database::~Database() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+  }
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) {
+      sqlite3_close_v2(db_);
+    }
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+DbResult<void> Database::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    DbError error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+DbResult<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(error_of(db_, rc));
+  }
+  return Statement{db_, stmt};
+}
+
+DbResult<std::int64_t> Database::execute(std::string_view sql, std::initializer_list<Param> params) {
+  VREL_TRY_ASSIGN(Statement statement, prepare(sql));
+  VREL_TRY(statement.bind(params));
+  for (;;) {
+    VREL_TRY_ASSIGN(bool row, statement.step());
+    if (!row) {
+      break;
+    }
+  }
+  return sqlite3_changes64(db_);
+}
+
+DbResult<void> Database::set_wal_and_busy_timeout() {
+  // The busy timeout goes first: switching the journal mode takes a lock, and
+  // without the timeout a second process opening the file at the same moment
+  // would fail at once instead of waiting. journal_mode answers with a row;
+  // exec steps it through.
+  VREL_TRY(exec("PRAGMA busy_timeout = 5000"));
+  VREL_TRY(exec("PRAGMA journal_mode = WAL"));
+  return {};
+}
+
+DbError Database::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
+
+}  // namespace common::sqlite

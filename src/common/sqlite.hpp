@@ -1,0 +1,102 @@
+// A small owner of the SQLite C API: a database connection, prepared
+// statements with positional parameters, type-checked column reads, and the
+// database error (SQLite's result code and message).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace common::sqlite {
+
+// A failed database step: SQLite's (extended) result code and its message.
+struct DbError {
+  int code = SQLITE_ERROR;
+  std::string message;
+
+  // The message alone, as the error texts of the callers show it.
+  const std::string& display() const { return message; }
+};
+
+template <typename T>
+using DbResult = std::expected<T, DbError>;
+
+// Call once at start-up, after platform::env::init_process() and before any
+// thread: initialises SQLite and hands it the temporary directory, so that it
+// never reads the environment itself.
+void init_process();
+
+// A positional parameter value: ?1 takes the first of a list, and so on.
+using Param = std::variant<std::int64_t, std::string_view>;
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+class Database;
+
+// A prepared statement; finalized on destruction; move-only.
+class Statement {
+ public:
+  ~Statement();
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds ?1.. in order; the error names the failing parameter's code.
+  DbResult<void> bind(std::initializer_list<Param> params);
+  // One step: true when a row is there to read, false when done.
+  DbResult<bool> step();
+  // Back to the start, bindings kept.
+  void reset();
+
+  ColumnType column_type(int column) const;
+  // The column's value only when SQLite stores it with that type; no conversion.
+  std::optional<std::int64_t> int64_at(int column) const;
+  std::optional<std::string> text_at(int column) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// An open connection; closed on destruction (an open transaction rolls back);
+// move-only.
+class Database {
+ public:
+  // Opens read-write, creating the file when missing (never the directory).
+  static DbResult<Database> open(const std::filesystem::path& path);
+
+  ~Database();
+  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs a batch of statements without parameters.
+  DbResult<void> exec(std::string_view sql);
+  DbResult<Statement> prepare(std::string_view sql);
+  // Prepares, binds and steps one statement to its end; the changed-row count.
+  DbResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
+  // "PRAGMA busy_timeout = 5000", then "PRAGMA journal_mode = WAL".
+  DbResult<void> set_wal_and_busy_timeout();
+
+  // The last error of this connection as a DbError.
+  DbError last_error() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+}  // namespace common::sqlite

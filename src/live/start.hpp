@@ -1,0 +1,16 @@
+// The start of a live agent: moving the previous run's log aside.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace live::start {
+
+// Copies a non-empty `src` to dst_dir/<name> (creating dst_dir, replacing a
+// file of that name), then empties `src` in place. Does nothing when `src`
+// is missing, unreadable or empty; every failure ends it silently, and the
+// source is emptied only after a successful copy.
+void relocate_log_file(const std::filesystem::path& src, const std::filesystem::path& dst_dir,
+                       std::string_view name);
+
+}  // namespace live::start

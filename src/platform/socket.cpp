@@ -1,0 +1,284 @@
+#include "platform/socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace platform::socket {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+IoError last_error(std::string_view context) { return IoError::from_errno(errno, context); }
+
+// Milliseconds from now to `deadline`, 0 when passed, capped for poll(2).
+int millis_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) {
+    return 0;
+  }
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+IoResult<void> set_nonblocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    return std::unexpected(last_error("fcntl"));
+  }
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) < 0) {
+    return std::unexpected(last_error("fcntl"));
+  }
+  return {};
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+// ---- SocketAddress ----------------------------------------------------------
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  SocketAddress address;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::string host(text.substr(1, close - 1));
+    auto port = parse_port(text.substr(close + 2));
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    if (!port || ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) {
+      return std::nullopt;
+    }
+    v6.sin6_port = htons(*port);
+    std::memcpy(&address.storage_, &v6, sizeof v6);
+    address.length_ = sizeof v6;
+    return address;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string host(text.substr(0, colon));
+  auto port = parse_port(text.substr(colon + 1));
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  // inet_pton takes only the strict dotted quad (no "1.2.3", no leading blanks).
+  if (!port || host.empty() || ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) {
+    return std::nullopt;
+  }
+  v4.sin_port = htons(*port);
+  std::memcpy(&address.storage_, &v4, sizeof v4);
+  address.length_ = sizeof v4;
+  return address;
+}
+
+SocketAddress SocketAddress::from_native(const sockaddr_storage& storage, socklen_t length) {
+  SocketAddress address;
+  address.storage_ = storage;
+  address.length_ = length;
+  return address;
+}
+
+std::string SocketAddress::text() const {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (storage_.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(port());
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage_);
+  ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(port());
+}
+
+std::uint16_t SocketAddress::port() const {
+  if (storage_.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+}
+
+// ---- Fd ---------------------------------------------------------------------
+
+Fd::~Fd() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+// ---- TcpStream --------------------------------------------------------------
+
+IoResult<TcpStream> TcpStream::connect(const SocketAddress& address,
+                                       std::chrono::milliseconds timeout) {
+  Fd fd{::socket(address.native()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (!fd.valid()) {
+    return std::unexpected(last_error("socket"));
+  }
+  if (::connect(fd.get(), address.native(), address.native_length()) != 0) {
+    if (errno != EINPROGRESS) {
+      return std::unexpected(last_error("connect"));
+    }
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      pollfd entry{fd.get(), POLLOUT, 0};
+      int ready = ::poll(&entry, 1, millis_until(deadline));
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0) {
+        return std::unexpected(last_error("poll"));
+      }
+      if (ready == 0) {
+        return std::unexpected(IoError::other("connect: timed out"));
+      }
+      break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      return std::unexpected(last_error("getsockopt"));
+    }
+    if (err != 0) {
+      return std::unexpected(IoError::from_errno(err, "connect"));
+    }
+  }
+  VREL_TRY(set_nonblocking(fd.get(), false));
+  return TcpStream{std::move(fd)};
+}
+
+IoResult<void> TcpStream::set_nodelay(bool on) {
+  int value = on ? 1 : 0;
+  if (::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
+    return std::unexpected(last_error("setsockopt TCP_NODELAY"));
+  }
+  return {};
+}
+
+IoResult<void> TcpStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(last_error("send"));
+    }
+    if (sent == 0) {
+      return std::unexpected(IoError{ErrorKind::Other, "send: failed to write whole buffer"});
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+IoResult<void> TcpStream::read_exact(char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    if (read_deadline_) {
+      pollfd entry{fd_.get(), POLLIN, 0};
+      int ready = ::poll(&entry, 1, millis_until(*read_deadline_));
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0) {
+        return std::unexpected(last_error("poll"));
+      }
+      if (ready == 0) {
+        return std::unexpected(IoError::other("read: timed out"));
+      }
+    }
+    ssize_t n = ::recv(fd_.get(), buffer + got, size - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(last_error("recv"));
+    }
+    if (n == 0) {
+      return std::unexpected(IoError::eof("failed to fill whole buffer"));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void TcpStream::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
+
+// ---- TcpListener ------------------------------------------------------------
+
+IoResult<TcpListener> TcpListener::bind_loopback() {
+  Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (!fd.valid()) {
+    return std::unexpected(last_error("socket"));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(last_error("bind"));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(last_error("listen"));
+  }
+  return TcpListener{std::move(fd)};
+}
+
+IoResult<SocketAddress> TcpListener::local_address() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return std::unexpected(last_error("getsockname"));
+  }
+  return SocketAddress::from_native(storage, length);
+}
+
+IoResult<TcpStream> TcpListener::accept() const {
+  for (;;) {
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      return TcpStream{Fd{fd}};
+    }
+    if (errno != EINTR) {
+      return std::unexpected(last_error("accept"));
+    }
+  }
+}
+
+bool poll_readable(int fd, std::int32_t timeout_ms) {
+  pollfd entry{fd, POLLIN, 0};
+  int ready = ::poll(&entry, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  return ready > 0 && (entry.revents & POLLIN) != 0;
+}
+
+}  // namespace platform::socket

@@ -1,0 +1,117 @@
+// Loopback TCP sockets: a listening socket bound by the system, a connected
+// stream, and one poll(2) for readability. Owners close their descriptors.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/error.hpp"
+
+namespace platform::socket {
+
+// An IPv4 or IPv6 address with a port.
+class SocketAddress {
+ public:
+  // "a.b.c.d:port" or "[v6]:port"; nothing for any other text.
+  static std::optional<SocketAddress> parse(std::string_view text);
+  static SocketAddress from_native(const sockaddr_storage& storage, socklen_t length);
+
+  // "127.0.0.1:4242", "[::1]:4242".
+  std::string text() const;
+  std::uint16_t port() const;
+  const sockaddr* native() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  socklen_t native_length() const { return length_; }
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t length_ = 0;
+};
+
+// An owned descriptor, closed on destruction; move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A connected TCP stream. Reads and writes block; an optional read deadline
+// bounds every read that follows (an expired deadline fails the read).
+class TcpStream {
+ public:
+  explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
+
+  // Connects without blocking longer than `timeout` (non-blocking connect and
+  // poll); the stream is blocking again afterwards.
+  static IoResult<TcpStream> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+  IoResult<void> set_nodelay(bool on);
+  // Bounds all later reads by one instant of the monotonic clock; nullopt lifts it.
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    read_deadline_ = deadline;
+  }
+
+  // Writes all bytes (short writes continued, EINTR retried); MSG_NOSIGNAL, so
+  // a closed peer is an error, never a signal.
+  IoResult<void> write_all(std::string_view bytes);
+  // Nothing is buffered here: succeeds at once.
+  IoResult<void> flush() { return {}; }
+  // Fills `buffer` with exactly `size` bytes; an early end of the stream is
+  // UnexpectedEof, a passed read deadline Other ("timed out").
+  IoResult<void> read_exact(char* buffer, std::size_t size);
+  // Closes our sending side (the peer reads end of stream).
+  void shutdown_write();
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+};
+
+// A listening TCP socket.
+class TcpListener {
+ public:
+  // Binds 127.0.0.1 on a port the system chooses and listens. The listening
+  // socket does not block: accept() with nothing waiting fails.
+  static IoResult<TcpListener> bind_loopback();
+
+  IoResult<SocketAddress> local_address() const;
+  // Accepts one waiting connection as a blocking stream.
+  IoResult<TcpStream> accept() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit TcpListener(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+// Exactly one poll(2) of `fd` for POLLIN with `timeout_ms` (0 returns at
+// once): true only when poll reports the descriptor readable. A timeout or a
+// poll error (EINTR included) is false.
+bool poll_readable(int fd, std::int32_t timeout_ms);
+
+}  // namespace platform::socket

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/stop.hpp"
+#include "common/types.hpp"
+#include "common/vrelery.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "selfcheck/check.hpp"
+#include "selfcheck/runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v = common::vrelery;
+using common::types::InfoJson;
+using common::types::PerchState;
+
+// A private state root for one test.
+class StateRoot : public ::testing::Test {
+ protected:
+  selfcheck::EnvGuard guard_{"ZYK_HOME"};
+  selfcheck::ScratchDir scratch_;
+  void SetUp() override { platform::env::set("ZYK_HOME", scratch_.path().native()); }
+
+  void perch(std::string_view id, std::optional<std::string> info_text, bool ready) {
+    fs::create_directories(v::perch_dir(id));
+    if (info_text) selfcheck::write_file(v::info_json_path(id), *info_text);
+    if (ready) selfcheck::write_file(v::ready_file(id), "");
+  }
+  static std::string record(std::string pid_json, std::optional<std::uint32_t> parent = {}) {
+    std::string text = R"({"vrel_id":"x","started":"s","mode":"listen","pid":)" + pid_json +
+                       R"(,"session_id":"sid","state":"live")";
+    if (parent) text += ",\"parent_pid\":" + std::to_string(*parent);
+    return text + "}";
+  }
+};
+
+TEST(AtomicTempSibling, Names) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/info.json", "/d/info.json.tmp"},
+      {"/d/LIVE_AGENT_IDS.json", "/d/LIVE_AGENT_IDS.json.tmp"},
+      {"/d/.last-commune-epoch", "/d/.last-commune-epoch.epoch.tmp"},
+      {"/d/cursor", "/d/cursor.epoch.tmp"},
+      {"/d/a.b.c", "/d/a.b.c.tmp"},
+  };
+  for (const auto& [target, sibling] : cases) {
+    EXPECT_EQ(v::atomic_temp_sibling(target), fs::path(sibling)) << target;
+  }
+}
+
+TEST_F(StateRoot, OnlineTestsSideBySide) {
+  const auto self = std::to_string(platform::process::current_pid());
+  const auto dead = std::string("4194305");
+  struct Case {
+    const char* id;
+    std::optional<std::string> info;
+    bool ready;
+    bool online;
+    bool online_or_parent;
+  };
+  const Case cases[] = {
+      {"self", record(self), true, true, true},
+      {"dead", record(dead), true, false, false},
+      {"max", record("4294967295"), true, false, false},
+      {"noready", record(self), false, false, false},
+      {"busy", record(R"("BUSY")"), true, true, true},
+      {"garbled", std::string("{not json"), true, false, true},
+      {"noinfo", std::nullopt, true, false, true},
+      {"liveparent", record(dead, platform::process::current_pid()), true, false, true},
+      {"deadparent", record(dead, 4194305), true, false, false},
+  };
+  for (const auto& c : cases) {
+    perch(c.id, c.info, c.ready);
+    EXPECT_EQ(v::is_perch_online(c.id), c.online) << c.id;
+    EXPECT_EQ(v::is_perch_online_or_parent(c.id), c.online_or_parent) << c.id;
+  }
+  EXPECT_FALSE(v::is_perch_online("missing"));
+  EXPECT_FALSE(v::is_perch_online_or_parent("missing"));
+}
+
+TEST_F(StateRoot, PathGettersCreateNoPerchDirectory) {
+  const auto path = v::info_json_path("ghost");
+  EXPECT_TRUE(fs::exists(v::vrelery_dir()));
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+  EXPECT_FALSE(v::perch_info_exists("ghost"));
+}
+
+TEST_F(StateRoot, EnumerateSkipsFilesAndRecordlessDirectories) {
+  perch("good", record("1"), false);
+  perch("empty", std::nullopt, false);
+  selfcheck::write_file(v::vrelery_dir() / ".registry", "");
+  auto perches = v::enumerate_perches();
+  ASSERT_EQ(perches.size(), 1u);
+  EXPECT_EQ(perches[0].first, "good");
+}
+
+TEST_F(StateRoot, SoftStopKeepsRecordSpoolAndOtherFiles) {
+  const fs::path dir = scratch_.path() / "p";
+  fs::create_directories(dir / "inbox");
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "spool.db",
+                           ".last-commune-epoch", "inbox/a.msg", "inbox/b.MSG", "inbox/c.txt"}) {
+    selfcheck::write_file(dir / name, "x");
+  }
+  v::soft_stop_perch(dir);
+  for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
+    EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  }
+  for (const char* kept : {"info.json", "spool.db", ".last-commune-epoch", "inbox/b.MSG", "inbox/c.txt"}) {
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  }
+  const fs::path bare = scratch_.path() / "bare";
+  fs::create_directories(bare);
+  selfcheck::write_file(bare / "ready", "");
+  v::soft_stop_perch(bare);  // no inbox: returns normally
+  EXPECT_FALSE(fs::exists(bare / "ready"));
+}
+
+TEST(StateRootEnv, EmptyOverrideFallsThroughAndDefaultIsCreated) {
+  selfcheck::EnvGuard guard{"ZYK_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_STATE_HOME", "HOME"};
+  selfcheck::ScratchDir scratch;
+  platform::env::set("ZYK_HOME", "");
+  platform::env::unset("LOCALAPPDATA");
+  platform::env::unset("USERPROFILE");
+  platform::env::unset("XDG_STATE_HOME");
+  platform::env::set("HOME", scratch.path().native());
+  EXPECT_EQ(v::zyk_home(), scratch.path() / ".local" / "state" / "zyk");
+  platform::env::set("XDG_STATE_HOME", (scratch.path() / "state").native());
+  EXPECT_EQ(v::zyk_home(), scratch.path() / "state" / "zyk");
+  EXPECT_TRUE(fs::is_directory(scratch.path() / "state" / "zyk"));
+  platform::env::unset("XDG_STATE_HOME");
+  platform::env::unset("HOME");
+  EXPECT_THROW(v::zyk_home(), common::Stop);
+}
+
+TEST(Processes, LivenessOfSpecialPids) {
+  EXPECT_TRUE(v::is_pid_alive(platform::process::current_pid()));
+  for (v::Pid pid : {0u, 4194305u, 4294967295u, 2147483648u}) {
+    EXPECT_FALSE(v::is_pid_alive(pid)) << pid;
+  }
+  v::kill_process(4294967295u);  // must not signal every process
+  EXPECT_TRUE(v::is_pid_alive(platform::process::current_pid()));
+}
+
+TEST(Processes, ZombieIsNotAlive) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 200 && v::is_pid_alive(static_cast<v::Pid>(child)); ++i) ::usleep(5000);
+  EXPECT_FALSE(v::is_pid_alive(static_cast<v::Pid>(child)));
+  ::waitpid(child, nullptr, 0);
+}
+
+// Run as "Claude.exe" (a link to sh) -> sh -> this program in probe mode: the
+// probe must name the Claude process. Without such an ancestor, the parent.
+TEST(Processes, ClaudeAncestorIsFoundAboveTheShell) {
+  selfcheck::ScratchDir scratch;
+  const fs::path fake = scratch.path() / "Claude.exe";
+  fs::create_symlink("/bin/sh", fake);
+  const fs::path out = scratch.path() / "probe.txt";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string inner = "VREL_TEST_PROBE=ancestor '" + self + "' > '" + out.string() + "'; true";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(fake.c_str(), "Claude.exe", "-c", ("/bin/sh -c \"" + inner + "\"; true").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  auto text = platform::files::read(out);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, std::to_string(child));
+
+  auto own = v::claude_ancestor_pid();
+  ASSERT_TRUE(own.has_value());
+}
+
+TEST(NoHardcodedProjectsLiteral, ReportsBothForms) {
+  selfcheck::EnvGuard guard{"VREL_SOURCE_ROOT"};
+  selfcheck::ScratchDir scratch;
+  fs::create_directories(scratch.path() / "src" / "deep");
+  const std::string literal = std::string(".claude") + "/" + "projects";
+  selfcheck::write_file(scratch.path() / "src" / "a.cpp", "int x;\n// " + literal + "\nauto p = \"" + literal + "\";\n");
+  selfcheck::write_file(scratch.path() / "src" / "deep" / "b.hpp",
+                        "x.join(\"" + std::string(".claude") + "\")\n   .join('projects');\n");
+  selfcheck::write_file(scratch.path() / "src" / "c.txt", literal);
+  platform::env::set("VREL_SOURCE_ROOT", scratch.path().native());
+  const auto& checks = selfcheck::table();
+  auto it = std::find_if(checks.begin(), checks.end(), [](const auto& d) {
+    return d.name == "common::vrelery::tests::no_hardcoded_claude_projects_literal";
+  });
+  ASSERT_NE(it, checks.end());
+  auto result = selfcheck::run_one(*it);
+  ASSERT_FALSE(result.passed);
+  EXPECT_NE(result.message.find("a.cpp:3 contains `" + literal + "` literal"), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("b.hpp:1 contains `.join("), std::string::npos) << result.message;
+  EXPECT_EQ(result.message.find("c.txt"), std::string::npos);
+}
+
+}  // namespace
