@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace platform::files {
 
@@ -17,27 +18,6 @@ IoResult<std::string> read(const std::filesystem::path& path);
 // Creates or truncates the file and writes the bytes.
 IoResult<void> write(const std::filesystem::path& path, std::string_view bytes);
 
-// An open file descriptor, closed on release.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Hands out the lines of a file in order. A line ends at "\n", which is
 // removed together with a "\r" before it; a last line without "\n" counts.
