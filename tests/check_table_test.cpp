@@ -30,7 +30,10 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::vrelery", 23},
     {"common::wrapper_state", 4},
     {"live::start", 3},
+    {"vrel::cleanup", 4},
     {"vrel::echo_commune", 17},
+    {"vrel::hook_idle", 6},
+    {"vrel::new_alarm", 17},
     {"vrel::plugin_session_start", 8},
 };
 

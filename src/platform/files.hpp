@@ -1,6 +1,6 @@
-// File access with error values: whole-file reads and writes, a line reader
-// that reads a file front to back through one buffer, and a writer that
-// creates or empties its file.
+// File access with error values: whole-file reads and writes, standard
+// input, flushing a file to disk, a line reader that reads a file front to
+// back through one buffer, and a writer that creates or empties its file.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,13 @@ IoResult<std::string> read(const std::filesystem::path& path);
 // Creates or truncates the file and writes the bytes.
 IoResult<void> write(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole file as UTF-8 text; InvalidData when the bytes are not UTF-8.
+IoResult<std::string> read_text(const std::filesystem::path& path);
+// Standard input read to its end as UTF-8 text; InvalidData when it is not.
+IoResult<std::string> read_stdin_text();
+
+// Opens the file for reading and flushes its data to disk (fsync).
+IoResult<void> sync(const std::filesystem::path& path);
 
 // Hands out the lines of a file in order. A line ends at "\n", which is
 // removed together with a "\r" before it; a last line without "\n" counts.

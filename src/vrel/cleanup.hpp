@@ -1,0 +1,19 @@
+// Session cleanup: stops or removes every perch a finished session left
+// behind, psyche perches apart, with a status line per perch on standard error.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace vrel::cleanup {
+
+// The session: `session_id`, else VREL_SESSION_ID, else a fresh id that
+// matches nothing. Removes .session-cache first, always. Working perches and
+// perches whose record does not parse are removed whole (after their process
+// is ended); other perches are soft-stopped. Reports nothing, ignores failures.
+void cleanup_session(std::optional<std::string_view> session_id);
+
+// ESC[36m, icon, a blank, text, ESC[0m and a line break to standard error.
+void print_status_line(std::string_view icon, std::string_view text);
+
+}  // namespace vrel::cleanup

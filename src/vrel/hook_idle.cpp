@@ -1,0 +1,36 @@
+#include "vrel/hook_idle.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "common/types.hpp"
+#include "common/vrelery.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+
+namespace vrel::hook_idle {
+
+namespace fs = std::filesystem;
+
+void write_more_done_sentinel(std::string_view perch_id) {
+  if (auto guard = platform::env::get("VREL_ECHO_COMMUNE"); guard && !guard->empty()) {
+    return;
+  }
+  auto text = platform::files::read_text(common::vrelery::info_json_path(perch_id));
+  if (!text) {
+    return;
+  }
+  auto record = common::types::InfoJson::from_json(*text);
+  if (!record || record->state != common::types::PerchState::Live || record->session_id.empty()) {
+    return;
+  }
+  const std::string psyche = std::string(perch_id) + "-psyche";
+  std::error_code ec;
+  if (!fs::exists(common::vrelery::ready_file(psyche), ec)) {
+    return;
+  }
+  (void)platform::files::write(common::vrelery::perch_dir(psyche) / ".more-done", "");
+}
+
+}  // namespace vrel::hook_idle

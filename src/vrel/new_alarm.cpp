@@ -1,0 +1,501 @@
+#include "vrel/new_alarm.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "common/spool.hpp"
+#include "common/stop.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "common/trace.hpp"
+#include "common/vrelery.hpp"
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+
+namespace vrel::new_alarm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnrecognizedRelative =
+    "unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm";
+constexpr std::string_view kUnrecognizedAbsolute =
+    "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, "
+    "+1h30m)";
+
+std::string unrecognized_relative(std::string_view rest) {
+  return fmt::format(fmt::runtime(kUnrecognizedRelative), fmt::format("+{}", rest));
+}
+
+std::string invalid_minutes(std::string_view rest) {
+  return fmt::format("invalid minutes in '{}'", rest);
+}
+
+// A decimal signed 64-bit integer: an optional sign and one or more digits,
+// nothing else.
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars takes a leading '-' but no '+'.
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return std::nullopt;  // out of range
+  }
+  return value;
+}
+
+// value × factor, or nothing when it does not fit.
+std::optional<std::int64_t> scaled(std::int64_t value, std::int64_t factor) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(value, factor, &out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> sum(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Exactly `width` ASCII digits at the front of `text`, consumed.
+std::optional<int> take_number(std::string_view& text, std::size_t width) {
+  if (text.size() < width) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  text.remove_prefix(width);
+  return value;
+}
+
+bool take_char(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) {
+    return false;
+  }
+  text.remove_prefix(1);
+  return true;
+}
+
+bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// "%Y-%m-%dT%H:%M:%S" over the whole text, in fixed-width fields: a real
+// calendar date and time, no offset, no fraction, nothing after the seconds.
+std::optional<std::tm> parse_wall_clock(std::string_view text) {
+  std::tm tm{};
+  auto year = take_number(text, 4);
+  if (!year || !take_char(text, '-')) return std::nullopt;
+  auto month = take_number(text, 2);
+  if (!month || !take_char(text, '-')) return std::nullopt;
+  auto day = take_number(text, 2);
+  if (!day || !take_char(text, 'T')) return std::nullopt;
+  auto hour = take_number(text, 2);
+  if (!hour || !take_char(text, ':')) return std::nullopt;
+  auto minute = take_number(text, 2);
+  if (!minute || !take_char(text, ':')) return std::nullopt;
+  auto second = take_number(text, 2);
+  if (!second || !text.empty()) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
+      *minute > 59 || *second > 59) {
+    return std::nullopt;
+  }
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  return tm;
+}
+
+bool same_wall_clock(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+// Every instant whose local time is the wall-clock time: none in a gap, two in
+// an overlap. The offsets in force within a day of the wall time, each tried
+// for whether its instant shows that wall time with that offset.
+std::set<std::int64_t> local_instants(const std::tm& wall) {
+  std::set<std::int64_t> instants;
+  auto as_utc = platform::clock::utc_mktime(wall);
+  if (!as_utc) {
+    return instants;
+  }
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kStep = 900;
+  std::set<std::int64_t> offsets;
+  for (std::int64_t t = *as_utc - kDay; t <= *as_utc + kDay; t += kStep) {
+    if (auto local = platform::clock::local_time(t)) {
+      offsets.insert(local->utc_offset);
+    }
+  }
+  for (std::int64_t offset : offsets) {
+    const std::int64_t instant = *as_utc - offset;
+    auto local = platform::clock::local_time(instant);
+    if (local && local->utc_offset == offset && same_wall_clock(local->fields, wall)) {
+      instants.insert(instant);
+    }
+  }
+  return instants;
+}
+
+// "%Y-%m-%dT%H:%M:%S" and the numeric offset ("+02:00") of a local time.
+std::optional<std::string> local_rfc3339(std::int64_t epoch) {
+  auto local = platform::clock::local_time(epoch);
+  if (!local) {
+    return std::nullopt;
+  }
+  char buffer[64];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local->fields);
+  if (n == 0) {
+    return std::nullopt;
+  }
+  return std::string(buffer, n) + common::time::utc_offset_text(local->utc_offset);
+}
+
+// Cuts every line feed and carriage return from the end.
+std::string cut_line_ends(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string entries_debug_list(const std::vector<AlarmEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) {
+      out += ", ";
+    }
+    out += fmt::format("({}, {})", entries[i].epoch, common::text::quoted(entries[i].message));
+  }
+  out += "]";
+  return out;
+}
+
+// The system's text of a read error, without the path that heads it.
+std::string system_text(const platform::IoError& error, const fs::path& path) {
+  std::string_view message = error.message;
+  const std::string head = path.string() + ": ";
+  if (message.starts_with(head)) {
+    message.remove_prefix(head.size());
+  }
+  return std::string(message);
+}
+
+void trace_line(std::string_view line) {
+  if (common::trace::enabled()) {
+    platform::console::err(fmt::format("{}\n", line));
+  }
+}
+
+}  // namespace
+
+std::string debug_text(const AlarmEntry& entry) {
+  return fmt::format("AlarmEntry {{ epoch: {}, message: {} }}", entry.epoch,
+                     common::text::quoted(entry.message));
+}
+
+std::int64_t now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) {
+    common::stop("System clock before UNIX epoch");
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
+  const std::int64_t now = now_secs();
+  if (spec.starts_with('+')) {
+    std::string_view rest = spec.substr(1);
+    auto offset = parse_relative_secs(rest);
+    if (!offset) {
+      return offset;
+    }
+    auto due = sum(now, *offset);
+    if (!due) {
+      return std::unexpected(invalid_minutes(rest));
+    }
+    return *due;
+  }
+  return parse_absolute_time(spec);
+}
+
+std::expected<std::int64_t, std::string> parse_relative_secs(std::string_view rest) {
+  if (auto h = rest.find('h'); h != std::string_view::npos) {
+    auto hours = parse_integer(rest.substr(0, h));
+    std::optional<std::int64_t> hour_secs = hours ? scaled(*hours, 3600) : std::nullopt;
+    if (!hour_secs) {
+      return std::unexpected(fmt::format("invalid hours in '{}'", rest));
+    }
+    std::string_view tail = rest.substr(h + 1);
+    if (tail.empty()) {
+      return *hour_secs;
+    }
+    if (!tail.ends_with('m')) {
+      return std::unexpected(unrecognized_relative(rest));
+    }
+    auto minutes = parse_integer(tail.substr(0, tail.size() - 1));
+    std::optional<std::int64_t> minute_secs = minutes ? scaled(*minutes, 60) : std::nullopt;
+    std::optional<std::int64_t> total = minute_secs ? sum(*hour_secs, *minute_secs) : std::nullopt;
+    if (!total) {
+      return std::unexpected(invalid_minutes(rest));
+    }
+    return *total;
+  }
+  if (!rest.ends_with('m')) {
+    return std::unexpected(unrecognized_relative(rest));
+  }
+  auto minutes = parse_integer(rest.substr(0, rest.size() - 1));
+  std::optional<std::int64_t> minute_secs = minutes ? scaled(*minutes, 60) : std::nullopt;
+  if (!minute_secs) {
+    return std::unexpected(invalid_minutes(rest));
+  }
+  return *minute_secs;
+}
+
+std::expected<std::int64_t, std::string> parse_absolute_time(std::string_view spec) {
+  if (auto parsed = common::time::parse_rfc3339(spec)) {
+    return parsed->epoch;
+  }
+  auto wall = parse_wall_clock(spec);
+  if (!wall) {
+    return std::unexpected(fmt::format(fmt::runtime(kUnrecognizedAbsolute), spec));
+  }
+  auto instants = local_instants(*wall);
+  if (instants.size() != 1) {
+    return std::unexpected(fmt::format("ambiguous local datetime '{}'", spec));
+  }
+  return *instants.begin();
+}
+
+bool is_msys_mangled(std::string_view text) {
+  const std::string valid = common::text::to_valid_utf8(text);
+  std::string_view t = valid;
+  const std::string_view trimmed = common::text::trim(t);
+  t.remove_prefix(trimmed.empty() ? t.size() : static_cast<std::size_t>(trimmed.data() - t.data()));
+
+  const auto is_ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (t.size() > 2 && is_ascii_letter(t[0]) && t[1] == ':' && t[2] == '/') {
+    const std::string_view r = t.substr(3);
+    if (r.starts_with("Program Files/Git/")) {
+      return true;
+    }
+    std::string lower(r);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (lower.find("qfl-") != std::string::npos || lower.find("/zyk:") != std::string::npos ||
+        lower.find("/claude") != std::string::npos) {
+      return true;
+    }
+  }
+  for (std::string_view root : {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"}) {
+    if (t.starts_with(root)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& args,
+                                                     const std::optional<fs::path>& message_file) {
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) {
+      joined += ' ';
+    }
+    joined += args[i];
+  }
+  if (!common::text::trim(joined).empty()) {
+    return joined;
+  }
+  if (message_file) {
+    const std::string shown = common::text::path_text(*message_file);
+    auto text = platform::files::read_text(*message_file);
+    if (!text) {
+      return std::unexpected(
+          fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, system_text(text.error(), *message_file)));
+    }
+    std::string body = cut_line_ends(std::move(*text));
+    if (body.empty()) {
+      return std::unexpected(fmt::format("NEW-ALARM-INVALID: message file {} is empty", shown));
+    }
+    return body;
+  }
+  auto input = platform::files::read_stdin_text();
+  if (!input) {
+    return std::unexpected(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", input.error().message));
+  }
+  std::string body = cut_line_ends(std::move(*input));
+  if (body.empty()) {
+    return std::unexpected(std::string(
+        "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on "
+        "stdin."));
+  }
+  return body;
+}
+
+LoadedCache load_with_mtime(const fs::path& path) {
+  LoadedCache loaded;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    return loaded;
+  }
+  auto mtime = fs::last_write_time(path, ec);
+  if (!ec) {
+    loaded.mtime = mtime;
+  }
+  auto text = platform::files::read_text(path);
+  if (!text) {
+    return loaded;
+  }
+  auto parsed = common::json::parse(*text);
+  if (!parsed || !parsed->value.is_array()) {
+    return loaded;
+  }
+  for (const auto& element : parsed->value) {
+    if (!element.is_object()) {
+      continue;
+    }
+    auto epoch = element.find("epoch");
+    auto message = element.find("message");
+    if (epoch == element.end() || message == element.end() || !message->is_string()) {
+      continue;
+    }
+    auto value = common::json::as_i64(*epoch);
+    if (!value) {
+      continue;
+    }
+    loaded.entries.push_back(AlarmEntry{*value, message->get<std::string>()});
+  }
+  return loaded;
+}
+
+void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.filename().native();
+  const fs::path temp =
+      dir / (!name.empty() && common::text::is_valid_utf8(name) ? name + ".tmp" : "new_alarm.json.tmp");
+
+  std::string text = "[]";
+  if (!entries.empty()) {
+    common::json::Json array = common::json::Json::array();
+    for (const auto& entry : entries) {
+      array.push_back({{"epoch", entry.epoch}, {"message", entry.message}});
+    }
+    text = common::json::pretty(array);
+  }
+
+  if (!platform::files::write(temp, text)) {
+    return;
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    return;
+  }
+  (void)platform::files::sync(path);
+}
+
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
+  const std::int64_t now = now_secs();
+  std::optional<std::int64_t> next;
+  for (const auto& entry : entries) {
+    if (entry.epoch > now && (!next || entry.epoch < *next)) {
+      next = entry.epoch;
+    }
+  }
+  return next;
+}
+
+void fire_alarm(const AlarmEntry& entry, std::string_view perch) {
+  // An epoch that has no local date-time shows as its number.
+  const std::int64_t now = now_secs();
+  const std::string fired = local_rfc3339(now).value_or(std::to_string(now));
+  const std::string due = local_rfc3339(entry.epoch).value_or(std::to_string(entry.epoch));
+  if (common::trace::enabled()) {
+    platform::console::err(
+        fmt::format("[FIRE] epoch={} target={} message={}\n", entry.epoch, due, entry.message));
+  }
+  const std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", due, fired, entry.message);
+  const fs::path root = common::vrelery::vrelery_dir();
+  try {
+    auto stored = common::spool::spool_message(perch, perch, body, root);
+    if (!stored) {
+      platform::console::err(
+          fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", perch, stored.error().display()));
+    } else if (common::trace::enabled()) {
+      platform::console::err(fmt::format("[FIRE] spooled to {}\n", perch));
+    }
+  } catch (const std::exception& e) {
+    platform::console::err(fmt::format("[FIRE-PANIC] {}: {}\n", perch, e.what()));
+  } catch (...) {
+    platform::console::err(fmt::format("[FIRE-PANIC] {}: unknown failure\n", perch));
+  }
+}
+
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch) {
+  const std::int64_t now = now_secs();
+  FireResult result;
+  result.remaining.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (entry.epoch > now) {
+      result.remaining.push_back(entry);
+    } else {
+      fire_alarm(entry, perch);
+      ++result.fired;
+    }
+  }
+  return result;
+}
+
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch, const fs::path& path) {
+  trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
+  if (cache.empty()) {
+    trace_line("[DRAIN-DEBUG] cache empty, returning early");
+    return;
+  }
+  const std::int64_t now = now_secs();
+  if (common::trace::enabled()) {
+    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, entries_debug_list(cache)));
+  }
+  FireResult result = fire_expired_inline(cache, perch);
+  trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", result.fired, result.remaining.size()));
+  if (result.fired > 0) {
+    cache = std::move(result.remaining);
+    write_back(path, cache);
+  }
+}
+
+}  // namespace vrel::new_alarm

@@ -1,0 +1,44 @@
+// Log relocation beyond the check table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "live/start.hpp"
+#include "selfcheck/check.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using live::start::relocate_log_file;
+
+TEST(RelocateLog, SecondRelocationKeepsEarlierCopy) {
+  selfcheck::ScratchDir scratch;
+  const fs::path log = scratch.path() / "agent.log";
+  const fs::path dst = scratch.path() / "old" / "logs";
+  selfcheck::write_file(log, "first run\n");
+  relocate_log_file(log, dst, "agent.log");
+  relocate_log_file(log, dst, "agent.log");
+  EXPECT_EQ(selfcheck::read_file(dst / "agent.log"), "first run\n");
+  EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+TEST(RelocateLog, EmptyOrMissingSourceCreatesNothing) {
+  selfcheck::ScratchDir scratch;
+  const fs::path empty = scratch.path() / "empty.log";
+  selfcheck::write_file(empty, "");
+  relocate_log_file(empty, scratch.path() / "dst", "x.log");
+  relocate_log_file(scratch.path() / "missing.log", scratch.path() / "dst", "x.log");
+  relocate_log_file(scratch.path(), scratch.path() / "dst", "x.log");
+  EXPECT_FALSE(fs::exists(scratch.path() / "dst"));
+}
+
+TEST(RelocateLog, FailedCopyKeepsSource) {
+  selfcheck::ScratchDir scratch;
+  const fs::path log = scratch.path() / "agent.log";
+  selfcheck::write_file(log, "keep me");
+  fs::create_directories(scratch.path() / "dst" / "agent.log");  // a directory in the way
+  relocate_log_file(log, scratch.path() / "dst", "agent.log");
+  EXPECT_EQ(selfcheck::read_file(log), "keep me");
+}
+
+}  // namespace

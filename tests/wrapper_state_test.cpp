@@ -1,0 +1,109 @@
+// The hand-off record's reader and its file handling beyond the check table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/handoff.hpp"
+#include "common/wrapper_state.hpp"
+#include "selfcheck/check.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace common::wrapper_state;
+
+TEST(WrapperState, ReaderAcceptsBothForms) {
+  const WrapperHandoffState expected{"abc-123", 42, 1714000000};
+  for (const char* text : {
+           R"({"session_uuid":"abc-123","gen":42,"last_fresh_launch_epoch":1714000000})",
+           R"({"last_fresh_launch_epoch":1714000000,"extra":[1],"gen":42,"session_uuid":"abc-123"})",
+           R"({"session_uuid":"abc-123","gen":42,"last_fresh_launch_epoch":1714000000,"x":1,"x":2})",
+           R"(["abc-123",42,1714000000])",
+       }) {
+    auto read = from_text(text);
+    ASSERT_TRUE(read.has_value()) << text << ": " << read.error();
+    EXPECT_EQ(*read, expected) << text;
+  }
+  auto bounds = from_text(R"(["",4294967295,18446744073709551615])");
+  ASSERT_TRUE(bounds.has_value()) << bounds.error();
+  EXPECT_EQ(*bounds, (WrapperHandoffState{"", 4294967295u, 18446744073709551615ull}));
+}
+
+TEST(WrapperState, ReaderRejectsMalformed) {
+  for (const char* text : {
+           "not json",
+           "",
+           "42",
+           R"({"session_uuid":"a","gen":1})",
+           R"({"session_uuid":"a","gen":1,"last_fresh_launch_epoch":2,"gen":1})",
+           R"({"session_uuid":7,"gen":1,"last_fresh_launch_epoch":2})",
+           R"({"session_uuid":"a","gen":-1,"last_fresh_launch_epoch":2})",
+           R"({"session_uuid":"a","gen":4294967296,"last_fresh_launch_epoch":2})",
+           R"({"session_uuid":"a","gen":1.0,"last_fresh_launch_epoch":2})",
+           R"({"session_uuid":"a","gen":"1","last_fresh_launch_epoch":2})",
+           R"({"session_uuid":"a","gen":1,"last_fresh_launch_epoch":18446744073709551616})",
+           R"({"session_uuid":"a","gen":1,"last_fresh_launch_epoch":-2})",
+           R"(["a",1])",
+           R"(["a",1,2,3])",
+           R"([1,"a",2])",
+       }) {
+    EXPECT_FALSE(from_text(text).has_value()) << text;
+  }
+}
+
+TEST(WrapperState, ExactTextAndTempPath) {
+  EXPECT_EQ(to_text({"abc-123", 42, 1714000000}),
+            "{\n  \"session_uuid\": \"abc-123\",\n  \"gen\": 42,\n"
+            "  \"last_fresh_launch_epoch\": 1714000000\n}");
+  EXPECT_EQ(temp_path("/d/wrapper-state.json"), fs::path("/d/wrapper-state.json.tmp"));
+  EXPECT_EQ(temp_path("/d/x.txt"), fs::path("/d/x.json.tmp"));
+  EXPECT_EQ(temp_path("/d/x"), fs::path("/d/x.json.tmp"));
+}
+
+TEST(WrapperState, LoadKeepsUnreadableAndTakesOnce) {
+  selfcheck::ScratchDir scratch;
+  const fs::path path = scratch.path() / "wrapper-state.json";
+  selfcheck::write_file(path, "[\"a\xff\",1,2]");
+  EXPECT_FALSE(load_and_delete(path).has_value());
+  EXPECT_TRUE(fs::exists(path));
+
+  ASSERT_TRUE(write_atomic(path, {"s", 1, 2}).has_value());
+  EXPECT_EQ(load_and_delete(path), (WrapperHandoffState{"s", 1, 2}));
+  EXPECT_FALSE(load_and_delete(path).has_value());
+}
+
+TEST(WrapperState, FailedRenameLeavesTarget) {
+  selfcheck::ScratchDir scratch;
+  // A non-empty directory as the target: the rename cannot replace it.
+  const fs::path target = scratch.path() / "state.json";
+  fs::create_directory(target);
+  selfcheck::write_file(target / "keep", "x");
+  EXPECT_FALSE(write_atomic(target, {"s", 1, 2}).has_value());
+  EXPECT_TRUE(fs::exists(target / "keep"));
+  EXPECT_TRUE(fs::exists(scratch.path() / "state.json.tmp"));
+}
+
+TEST(Handoff, SameFileByComponentsAndCanonicalForm) {
+  using common::handoff::is_same_file;
+  selfcheck::ScratchDir scratch;
+  selfcheck::write_file(scratch.path() / "x.exe", "x");
+  fs::create_directory(scratch.path() / "sub");
+  fs::create_symlink(scratch.path() / "x.exe", scratch.path() / "link.exe");
+  EXPECT_TRUE(is_same_file("/no/such//dir/", "/no/such/dir"));
+  EXPECT_TRUE(is_same_file(scratch.path() / "sub" / ".." / "x.exe", scratch.path() / "x.exe"));
+  EXPECT_TRUE(is_same_file(scratch.path() / "link.exe", scratch.path() / "x.exe"));
+  EXPECT_FALSE(is_same_file(scratch.path() / "x.exe", scratch.path() / "X.exe"));
+  EXPECT_FALSE(is_same_file(scratch.path() / "sub", scratch.path() / "x.exe"));
+}
+
+TEST(Handoff, OnlyFirstInstallRecordCounts) {
+  auto manifest = common::json::parse(
+      R"({"plugins":{"zyk@dravix":[{"installPath":3},{"installPath":"/second"}]}})");
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_FALSE(common::handoff::extract_install_path(manifest->value).has_value());
+  EXPECT_FALSE(common::handoff::extract_install_path(common::json::Json::array()).has_value());
+}
+
+}  // namespace
