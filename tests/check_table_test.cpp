@@ -35,6 +35,7 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"vrel::hook_idle", 6},
     {"vrel::new_alarm", 17},
     {"vrel::plugin_session_start", 8},
+    {"vrel::poll", 7},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {
