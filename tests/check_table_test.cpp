@@ -21,6 +21,7 @@ std::string module_of(const std::string& name) {
 
 // One row per module; each module adds its own.
 const std::map<std::string, std::size_t> kExpectedCounts = {
+    {"cli", 6},
     {"common::agent_ids", 17},
     {"common::handoff", 11},
     {"common::id_validate", 2},
@@ -29,7 +30,16 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"common::types", 5},
     {"common::vrelery", 23},
     {"common::wrapper_state", 4},
+    {"live::commune", 1},
+    {"live::context", 1},
+    {"live::context::strip_tests", 3},
+    {"live::fork", 7},
+    {"live::signoff", 2},
+    {"live::pick_spec", 11},
     {"live::start", 3},
+    {"live::wrapper", 10},
+    {"live::wrapper::echo_fire", 12},
+    {"live::wrapper::lifecycle", 2},
     {"vrel::cleanup", 4},
     {"vrel::echo_commune", 17},
     {"vrel::hook_idle", 6},

@@ -1,0 +1,63 @@
+// A live agent's stored context in the psyche directory (<id>.md,
+// <id>-memformat.xml, <id>.log), its status record, the git history of that
+// directory and the post-signoff amendment.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/child.hpp"
+
+namespace live::context {
+
+namespace fs = std::filesystem;
+
+// The psyche directory <root>/psyches/tracked (created when missing).
+fs::path context_dir();
+// <root>/status/<id>.json (the status directory is created when missing).
+fs::path psyche_status_path(std::string_view id);
+
+// The text without its pulse log: from the first line that begins with
+// "## Pulse Log (gen" on, dropped; the rest loses its trailing white space
+// and gets one line feed. A text without such a line comes back unchanged.
+std::string strip_pulse_log(std::string_view text);
+
+// "<memformat>\n{memformat}</memformat>\n\n" (when <id>-memformat.xml reads)
+// followed by <id>.md (when it reads); nothing when neither reads.
+std::optional<std::string> load_psyche_context(std::string_view id);
+// load_psyche_context with the pulse log cut off.
+std::optional<std::string> load_psyche_context_stripped(std::string_view id);
+
+struct PsycheStatus {
+  std::uint32_t generation = 0;
+  std::string session_name;
+  std::string last_started;
+};
+
+// The status record of the agent; nothing when it is missing, unreadable or
+// malformed (all three members are required, none given twice).
+std::optional<PsycheStatus> read_psyche_status(std::string_view id);
+
+// Commits the agent's files in `dir` as "{id} g{generation} #{n}" and tags
+// the generation "{id}-gen-{generation}" once. Without git, warns the agent's
+// ready perch instead. Never fails; an invalid id does nothing.
+void git_commit_context(const fs::path& dir, std::string_view id);
+
+// A description of a git run: the program "git" from the PATH, no console window.
+platform::child::Command git_command();
+
+struct AmendSignoffOutcome {
+  bool amended = true;
+};
+std::string debug_text(const AmendSignoffOutcome& outcome);
+
+// Appends "## Post-Signoff Amendment ({local time})" and the trimmed note to
+// <id>.md, then bumps the agent's commune cursor and commits the directory.
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view id,
+                                                                     std::string_view note);
+
+}  // namespace live::context

@@ -1,0 +1,51 @@
+// Fixture helpers shared by the self-checks of the live modules.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "common/vrelery.hpp"
+#include "platform/env.hpp"
+#include "selfcheck/check.hpp"
+
+namespace live::check_fixtures {
+
+// A scratch directory set as ZYK_HOME while it lives; the earlier value
+// is put back (or the variable removed) after the directory is gone.
+struct ScratchHome {
+  selfcheck::EnvGuard guard{"ZYK_HOME"};
+  selfcheck::ScratchDir scratch;
+  ScratchHome() { platform::env::set("ZYK_HOME", scratch.path().native()); }
+  const std::filesystem::path& path() const { return scratch.path(); }
+};
+
+// The perch record the commune and signoff checks give their perches.
+inline std::string perch_record(std::string_view session_id) {
+  return std::string(R"({"vrel_id":"test","pid":0,"parent_pid":0,"mode":"listen","session_id":")") +
+         std::string(session_id) + "\"}";
+}
+
+// The cursor file's trimmed text as a signed 64-bit number; nothing when it
+// does not parse (or cannot be read).
+inline std::optional<std::int64_t> parse_cursor(std::string_view id) {
+  std::ifstream in(common::vrelery::last_commune_epoch_path(id), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  const std::string_view trimmed = common::text::trim(content);
+  std::int64_t value = 0;
+  auto [end, err] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (trimmed.empty() || err != std::errc() || end != trimmed.data() + trimmed.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace live::check_fixtures

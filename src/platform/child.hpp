@@ -1,0 +1,58 @@
+// Child processes: a program run from an argument vector (never through a
+// shell), in a working directory of its own, with the environment of the
+// moment plus optional extra variables, waited for to its exit status.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::child {
+
+// What becomes of the child's standard output. Standard input reads from
+// /dev/null and standard error is always discarded.
+enum class Output { Discard, Capture };
+
+// What to run and how.
+struct Command {
+  // A bare name is looked up on the PATH of the environment the child gets;
+  // a name with a '/' is taken as a path.
+  std::string program;
+  std::vector<std::string> args;
+  // Set in the child before the program starts; the parent's current
+  // directory never changes. Nothing: the parent's current directory.
+  std::optional<std::filesystem::path> working_dir;
+  // Added to platform::env::snapshot(), replacing a variable of the same name.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  Output stdout_mode = Output::Discard;
+
+  static Command create(std::string program) { return Command{std::move(program), {}, {}, {}, {}}; }
+};
+
+// Opens no console window for the child. Consoles belong to another platform:
+// a child here gets no window anyway, so there is nothing to set.
+void hide_console_window(Command& command);
+
+struct Finished {
+  // The exit code; nothing when a signal ended the child.
+  std::optional<int> exit_code;
+  // Standard output as bytes (empty unless captured).
+  std::string stdout_bytes;
+
+  bool success() const { return exit_code == 0; }
+};
+
+// Where `program` lies on the PATH of `environment` ("NAME=value" entries);
+// nothing when it is not an executable file in any of its directories.
+std::optional<std::filesystem::path> find_on_path(const std::string& program,
+                                                   const std::vector<std::string>& environment);
+
+// Runs the command and waits for it. An error when it cannot be started
+// (program not found: kind NotFound).
+IoResult<Finished> run(const Command& command);
+
+}  // namespace platform::child

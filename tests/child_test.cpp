@@ -1,0 +1,85 @@
+#include "platform/child.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.hpp"
+#include "selfcheck/check.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::child::Command;
+using platform::child::Output;
+using platform::child::run;
+
+Command captured(std::string program, std::vector<std::string> args) {
+  auto command = Command::create(std::move(program));
+  command.args = std::move(args);
+  command.stdout_mode = Output::Capture;
+  return command;
+}
+
+TEST(Child, PassesArgumentsAsTheyAreAndCapturesOutput) {
+  // No shell: blanks, quotes and a leading dash reach the program unchanged.
+  auto finished = run(captured("printf", {"%s|", "a b", "'x'", "-n", "$HOME"}));
+  ASSERT_TRUE(finished.has_value()) << finished.error().message;
+  EXPECT_TRUE(finished->success());
+  EXPECT_EQ(finished->stdout_bytes, "a b|'x'|-n|$HOME|");
+}
+
+TEST(Child, ReportsExitStatusAndDiscardsOutput) {
+  auto failing = run(Command::create("false"));
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_EQ(failing->exit_code, 1);
+  EXPECT_FALSE(failing->success());
+
+  auto discarded = Command::create("echo");
+  discarded.args = {"hidden"};
+  auto finished = run(discarded);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_TRUE(finished->success());
+  EXPECT_EQ(finished->stdout_bytes, "");
+}
+
+TEST(Child, WorkingDirectoryIsTheChildsAlone) {
+  selfcheck::ScratchDir scratch;
+  const auto before = platform::env::current_dir();
+  auto command = captured("pwd", {});
+  command.working_dir = scratch.path();
+  auto finished = run(command);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->stdout_bytes, scratch.path().native() + "\n");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(platform::env::current_dir().value(), *before);
+
+  command.working_dir = scratch.path() / "missing";
+  EXPECT_FALSE(run(command).has_value());
+}
+
+TEST(Child, ExtraVariablesReplaceTheSnapshotsOnes) {
+  selfcheck::EnvGuard guard{"VREL_CHILD_PROBE"};
+  platform::env::set("VREL_CHILD_PROBE", "parent");
+  auto command = captured("env", {});
+  command.extra_env = {{"VREL_CHILD_PROBE", "child"}};
+  auto finished = run(command);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_NE(finished->stdout_bytes.find("\nVREL_CHILD_PROBE=child\n"), std::string::npos);
+  EXPECT_EQ(finished->stdout_bytes.find("VREL_CHILD_PROBE=parent"), std::string::npos);
+}
+
+TEST(Child, ProgramIsLookedUpOnThePathOfTheChildsEnvironment) {
+  selfcheck::ScratchDir empty;
+  auto command = Command::create("git");
+  command.args = {"--version"};
+  command.extra_env = {{"PATH", empty.path().native()}};
+  auto hidden = run(command);
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().kind, platform::ErrorKind::NotFound);
+
+  // Empty PATH entries do not stand for the current directory.
+  EXPECT_FALSE(platform::child::find_on_path("ls", {"PATH=:"}).has_value());
+  EXPECT_FALSE(platform::child::find_on_path("ls", {}).has_value());
+  EXPECT_EQ(platform::child::find_on_path("./x", {}), fs::path("./x"));
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "live/signoff.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/spool.hpp"
+#include "common/vrelery.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "selfcheck/check.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v = common::vrelery;
+using live::signoff::HasPsyche;
+using live::signoff::signoff_result;
+
+class Signoff : public ::testing::Test {
+ protected:
+  selfcheck::EnvGuard guard_{"ZYK_HOME"};
+  selfcheck::ScratchDir scratch_;
+  void SetUp() override { platform::env::set("ZYK_HOME", scratch_.path().native()); }
+
+  // The agent's perch with a record naming `pid_json`, ready; its psyche ready.
+  void perches(std::string_view agent, const std::string& pid_json) {
+    fs::create_directories(v::perch_dir(agent));
+    selfcheck::write_file(v::info_json_path(agent),
+                          R"({"vrel_id":"x","started":"s","mode":"listen","pid":)" + pid_json +
+                              R"(,"session_id":"s","state":"live"})");
+    selfcheck::write_file(v::ready_file(agent), "");
+    const std::string psyche = std::string(agent) + "-psyche";
+    fs::create_directories(v::perch_dir(psyche));
+    selfcheck::write_file(v::ready_file(psyche), "");
+  }
+  static std::vector<std::string> notices(std::string_view agent) {
+    auto rows = common::spool::peek_all(std::string(agent) + "-psyche", v::vrelery_dir());
+    std::vector<std::string> bodies;
+    for (const auto& row : rows.value_or(std::vector<common::spool::PeekRow>{})) {
+      bodies.push_back(row.body);
+    }
+    return bodies;
+  }
+};
+
+TEST_F(Signoff, NoticeFormsAndTheOwnProcessSurvives) {
+  // The record names this very process: the signoff must not end it.
+  perches("a", std::to_string(platform::process::current_pid()));
+  auto result = signoff_result("a", HasPsyche::Yes, std::string_view(""));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->stopped);
+  EXPECT_TRUE(result->has_psyche);
+  auto sent = notices("a");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with("INIT_SIGNOFF (")) << sent[0];
+  EXPECT_TRUE(sent[0].ends_with("): Signoff initiated by Self\n\nFINAL COMMUNE:\n")) << sent[0];
+  EXPECT_TRUE(fs::exists(v::last_commune_epoch_path("a")));
+  EXPECT_FALSE(fs::exists(v::ready_file("a")));
+  EXPECT_TRUE(fs::exists(v::info_json_path("a")));
+
+  perches("b", R"("BUSY")");
+  ASSERT_TRUE(signoff_result("b", HasPsyche::Yes, std::nullopt).has_value());
+  sent = notices("b");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].ends_with("): Signoff initiated by Self")) << sent[0];
+}
+
+TEST_F(Signoff, EndsTheProcessOfThePerchRecord) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  perches("d", std::to_string(child));
+  ASSERT_TRUE(signoff_result("d", HasPsyche::No, std::nullopt).has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(Signoff, WithoutPsycheNothingIsSentYetThePerchStops) {
+  perches("c", "4194305");
+  auto result = signoff_result("c", HasPsyche::No, std::string_view("bye"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->stopped);
+  EXPECT_FALSE(result->has_psyche);
+  EXPECT_TRUE(notices("c").empty());
+  EXPECT_FALSE(fs::exists(v::last_commune_epoch_path("c")));
+  EXPECT_FALSE(fs::exists(v::ready_file("c")));
+
+  EXPECT_EQ(signoff_result("../c", HasPsyche::Yes, std::nullopt).error(),
+            "invalid agent_id '../c': must match [A-Za-z0-9_-]{1,64}");
+}
+
+}  // namespace
