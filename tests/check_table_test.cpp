@@ -46,6 +46,7 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"vrel::new_alarm", 17},
     {"vrel::plugin_session_start", 8},
     {"vrel::poll", 7},
+    {"vrel::resume", 2},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {
