@@ -44,8 +44,12 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"live::wrapper::echo_fire", 12},
     {"live::wrapper::lifecycle", 2},
     {"vrel::cleanup", 4},
+    {"vrel::echo_commune", 17},
     {"vrel::hook_idle", 6},
     {"vrel::new_alarm", 17},
+    {"vrel::plugin_session_start", 8},
+    {"vrel::poll", 7},
+    {"vrel::resume", 2},
 };
 
 TEST(CheckTable, SortedUniqueAndFlagsClear) {

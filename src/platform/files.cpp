@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,20 +12,7 @@ namespace platform::files {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+constexpr std::size_t kBlock = 64 * 1024;
 
 // Reads the descriptor to its end; `context` heads an error's message.
 IoResult<std::string> read_all(int fd, std::string_view context) {
@@ -75,15 +63,91 @@ IoResult<void> sync(const std::filesystem::path& path) {
 }
 
 IoResult<void> write(const std::filesystem::path& path, std::string_view bytes) {
+  VREL_TRY_ASSIGN(auto writer, Writer::create(path));
+  return writer.write_all(bytes);
+}
+
+IoResult<LineReader> LineReader::open(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(IoError::from_errno(EISDIR, path.string()));
+  }
+  return LineReader(std::move(fd));
+}
+
+IoResult<bool> LineReader::fill() {
+  // Keep the unread tail at the front, then append one block.
+  buffer_.erase(0, pos_);
+  pos_ = 0;
+  std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kBlock);
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer_.data() + old_size, kBlock);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int err = errno;
+      buffer_.resize(old_size);
+      done_ = true;
+      return std::unexpected(IoError::from_errno(err, "read"));
+    }
+    buffer_.resize(old_size + static_cast<std::size_t>(n));
+    return n > 0;
+  }
+}
+
+IoResult<bool> LineReader::next_line(std::string& line) {
+  if (done_) {
+    return false;
+  }
+  std::size_t searched = pos_;
+  for (;;) {
+    std::size_t nl = buffer_.find('\n', searched);
+    if (nl != std::string::npos) {
+      std::size_t end = nl;
+      if (end > pos_ && buffer_[end - 1] == '\r') {
+        --end;
+      }
+      line.assign(buffer_, pos_, end - pos_);
+      pos_ = nl + 1;
+      return true;
+    }
+    searched = buffer_.size() - pos_;  // where the kept tail ends after fill()
+    VREL_TRY_ASSIGN(bool more, fill());
+    if (!more) {
+      done_ = true;
+      if (pos_ == buffer_.size()) {
+        return false;
+      }
+      line.assign(buffer_, pos_, std::string::npos);
+      pos_ = buffer_.size();
+      return true;
+    }
+  }
+}
+
+IoResult<Writer> Writer::create(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     return std::unexpected(IoError::from_errno(errno, path.string()));
   }
+  return Writer(std::move(fd), path.string());
+}
+
+IoResult<void> Writer::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, path.string()));
+      return std::unexpected(IoError::from_errno(errno, context_));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

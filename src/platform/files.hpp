@@ -1,12 +1,15 @@
-// Whole-file reads and writes with error values, standard input, and
-// flushing a file to disk.
+// File access with error values: whole-file reads and writes, standard
+// input, flushing a file to disk, a line reader that reads a file front to
+// back through one buffer, and a writer that creates or empties its file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace platform::files {
 
@@ -22,5 +25,41 @@ IoResult<std::string> read_stdin_text();
 
 // Opens the file for reading and flushes its data to disk (fsync).
 IoResult<void> sync(const std::filesystem::path& path);
+
+// Hands out the lines of a file in order. A line ends at "\n", which is
+// removed together with a "\r" before it; a last line without "\n" counts.
+class LineReader {
+ public:
+  // Opens the file for reading; a directory is refused as unreadable.
+  static IoResult<LineReader> open(const std::filesystem::path& path);
+
+  // The next line into `line`: true, or false once the file is used up. A
+  // failed read is returned as an error, once; the reader then counts as used up.
+  IoResult<bool> next_line(std::string& line);
+
+ private:
+  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
+  // Appends one block to the buffer; false at the end of the file.
+  IoResult<bool> fill();
+
+  Fd fd_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// A file opened for writing from its start (created when missing, emptied
+// when present).
+class Writer {
+ public:
+  static IoResult<Writer> create(const std::filesystem::path& path);
+  // Writes every byte of `bytes` (short writes are continued).
+  IoResult<void> write_all(std::string_view bytes);
+
+ private:
+  explicit Writer(Fd fd, std::string context) : fd_(std::move(fd)), context_(std::move(context)) {}
+  Fd fd_;
+  std::string context_;  // names the file in errors
+};
 
 }  // namespace platform::files

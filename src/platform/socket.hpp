@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace platform::socket {
 
@@ -35,28 +36,7 @@ class SocketAddress {
   socklen_t length_ = 0;
 };
 
-// An owned descriptor, closed on destruction; move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::Fd;
 
 // A connected TCP stream. Reads and writes block; an optional read deadline
 // bounds every read that follows (an expired deadline fails the read).
