@@ -122,4 +122,3 @@ BENCHMARK(BM_ExtractExcerpt100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -291,13 +291,3 @@ BENCHMARK(BM_ReadMessage1MiB);
 BENCHMARK(BM_ReadMessage1MiB_PlainRead);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  platform::env::init_process();
-  common::sqlite::init_process();
-  (void)state_root();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
