@@ -37,8 +37,8 @@ const std::map<std::string, std::size_t> kExpectedCounts = {
     {"live::context", 1},
     {"live::context::strip_tests", 3},
     {"live::fork", 7},
-    {"live::signoff", 2},
     {"live::pick_spec", 11},
+    {"live::signoff", 2},
     {"live::start", 3},
     {"live::wrapper", 10},
     {"live::wrapper::echo_fire", 12},
@@ -71,6 +71,7 @@ TEST(CheckTable, CountsPerModule) {
     ++counts[module_of(check.name)];
   }
   EXPECT_EQ(counts, kExpectedCounts);
+  EXPECT_EQ(selfcheck::table().size(), 216u);
 }
 
 }  // namespace
