@@ -603,6 +603,17 @@ CLI::Validator decimal_number() {
       "", "DECIMAL");
 }
 
+// Text values are Unicode: a word that is not valid UTF-8 is refused (a path
+// may hold any bytes).
+CLI::Validator unicode_text() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return common::text::is_valid_utf8(text) ? std::string()
+                                                 : std::string("invalid UTF-8 was detected in the value");
+      },
+      "", "UTF8");
+}
+
 void add_arguments(CLI::App& command, std::string_view parent) {
   for (const ArgSpec* arg : arguments_of(parent, command.get_name())) {
     const std::string name = declared_names(*arg);
@@ -630,7 +641,9 @@ void add_arguments(CLI::App& command, std::string_view parent) {
         }
         break;
     }
-    if (arg->type == ValueType::U64) {
+    if (arg->type == ValueType::Text) {
+      option->check(unicode_text());
+    } else if (arg->type == ValueType::U64) {
       option->check(decimal_number<std::uint64_t>());
     } else if (arg->type == ValueType::U32) {
       option->check(decimal_number<std::uint32_t>());

@@ -171,6 +171,13 @@ TEST(ParseCli, ArgumentListsAndOutcomes) {
       {{"live", "pulse-wait", "soon"}, "error: InvalidValue"},
       {{"list", "--online", "--online"}, "error: WrongNumberOfValues"},
       {{"stop", "--all=yes"}, "error: InvalidValue"},
+      // Texts are Unicode; a path may hold any bytes.
+      {{"setup", "\xff"}, "error: InvalidValue"},
+      {{"poll", "alpha", "--session-id", "a\xc3"}, "error: InvalidValue"},
+      {{"live", "context-save", "alpha", "ok", "\xfe"}, "error: InvalidValue"},
+      {{"new-alarm", "alpha", "+1h", "--message-file", "/tmp/\xff"},
+       some("NewAlarm { self_id: \"alpha\", time_spec: \"+1h\", message_file: Some(\"/tmp/\xef\xbf\xbd\"), "
+            "message: [] }")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.words), c.expected)

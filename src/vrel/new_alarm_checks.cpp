@@ -94,7 +94,7 @@ SELFCHECK(kGroup, drain_due_into_cache_empty_is_noop) {
   const fs::path pulse_file = scratch.path() / "noop.json";
   std::vector<AlarmEntry> cache;
   drain_due_into_cache(cache, "nobody", pulse_file);
-  SC_ASSERT(cache.empty());
+  SC_ASSERT_MSG(cache.empty(), "assertion failed: cache.is_empty()");
   SC_ASSERT_MSG(!fs::exists(pulse_file), "assertion failed: !pulse_file.exists()");
 }
 
@@ -137,7 +137,7 @@ SELFCHECK(kGroup, write_back_roundtrips_via_load_with_mtime) {
 SELFCHECK(kGroup, load_with_mtime_missing_file_returns_empty) {
   selfcheck::ScratchDir scratch;
   auto [entries, mtime] = load_with_mtime(scratch.path() / "does_not_exist.json");
-  SC_ASSERT(entries.empty());
+  SC_ASSERT_MSG(entries.empty(), "assertion failed: entries.is_empty()");
   SC_ASSERT_MSG(!mtime.has_value(), "assertion failed: mtime.is_none()");
 }
 
