@@ -121,7 +121,7 @@ TEST(Deliver, TargetThatIsNotOnePathComponentIsDropped) {
     deliver(id, "alice", "hello");
   }
   EXPECT_TRUE(fs::is_empty(home.vrelery()));
-  EXPECT_FALSE(fs::exists(home.scratch.path() / "escape"));
+  EXPECT_FALSE(fs::exists(home.path() / "escape"));
 }
 
 }  // namespace

@@ -95,15 +95,11 @@ std::string orphan_warning(std::string_view id) {
 // A scratch state root that is also the current directory.
 struct ScratchHome {
   selfcheck::Held held = selfcheck::hold_process_state();
-  selfcheck::EnvGuard guard{"ZYK_HOME"};
-  selfcheck::ScratchDir scratch;
+  selfcheck::ScratchHome home;
   selfcheck::CwdGuard cwd;
 
-  ScratchHome() {
-    platform::env::set("ZYK_HOME", scratch.path().native());
-    EXPECT_TRUE(platform::env::set_current_dir(scratch.path()).has_value());
-  }
-  fs::path project_file() const { return scratch.path() / ".claude" / "LIVE_AGENT_IDS.json"; }
+  ScratchHome() { EXPECT_TRUE(platform::env::set_current_dir(home.path()).has_value()); }
+  fs::path project_file() const { return home.path() / ".claude" / "LIVE_AGENT_IDS.json"; }
 };
 
 struct Perch {
@@ -207,7 +203,7 @@ TEST(SessionResume, EmptyStateRootPrintsNothing) {
   ScratchHome home;
   EXPECT_EQ(run_resume(), "");
   EXPECT_FALSE(fs::exists(home.project_file()));
-  EXPECT_TRUE(fs::is_directory(home.scratch.path() / "vrelery"));
+  EXPECT_TRUE(fs::is_directory(home.home.path() / "vrelery"));
 }
 
 TEST(SessionResume, ReattachKeepsLastUsed) {

@@ -1,5 +1,6 @@
 #include "common/spool.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -269,7 +270,7 @@ TEST(SpoolProcesses, Child) {
   const fs::path root(root_text);
   if (kind == "write") {
     for (int i = 0; i < kPerWriter; ++i) {
-      const std::string body = "w" + std::to_string(index) + "-" + std::to_string(i);
+      const std::string body = fmt::format("w{}-{}", index, i);
       auto stored = i % 3 == 0 ? spool::spool_message_deferred(kPerch, "", body, root)
                                : spool::spool_message(kPerch, "", body, root);
       ASSERT_TRUE(stored) << stored.error().message;
@@ -330,7 +331,7 @@ TEST(SpoolProcesses, EveryMessageDrainedOnce) {
   EXPECT_EQ(seen.size(), std::size_t{kWriters * kPerWriter});
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kPerWriter; ++i) {
-      const std::string body = "w" + std::to_string(w) + "-" + std::to_string(i);
+      const std::string body = fmt::format("w{}-{}", w, i);
       EXPECT_EQ(seen[body], 1) << body;
     }
   }

@@ -14,11 +14,8 @@
 namespace transport_test {
 
 // ZYK_HOME pointed at a scratch directory for the test's lifetime.
-struct ScratchHome {
-  selfcheck::EnvGuard guard{"ZYK_HOME"};
-  selfcheck::ScratchDir scratch;
-  ScratchHome() { platform::env::set("ZYK_HOME", scratch.path().native()); }
-  std::filesystem::path vrelery() const { return scratch.path() / "vrelery"; }
+struct ScratchHome : selfcheck::ScratchHome {
+  std::filesystem::path vrelery() const { return path() / "vrelery"; }
 };
 
 struct Pair {

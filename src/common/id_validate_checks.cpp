@@ -12,7 +12,10 @@ SELFCHECK(kGroup, rejects_hostile_ids) {
   const std::string_view middles[] = {"/", "\\", " ", ";", "|", "&", "$",
                                       "`", "\"", "'", ".", "\n", std::string_view("\0", 1)};
   for (std::string_view middle : middles) {
-    hostile.push_back("a" + std::string(middle) + "b");
+    std::string id = "a";
+    id += middle;
+    id += 'b';
+    hostile.push_back(std::move(id));
   }
   for (const auto& id : hostile) {
     SC_ASSERT_MSG(!validate_agent_id(id), "{} should fail", common::text::quoted(id));

@@ -7,10 +7,7 @@ namespace {
 using common::trace::enabled;
 constexpr const char* kGroup = "common::trace::tests";
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"common::trace"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("common::trace"); }
 
 // A marked lock fails these checks at once: a failed trace check poisons the rest.
 selfcheck::Held take_lock() { return selfcheck::hold(env_lock(), selfcheck::OnAbandoned::Fail); }

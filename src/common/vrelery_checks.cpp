@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 namespace v = common::vrelery;
 constexpr const char* kGroup = "common::vrelery::tests";
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"common::vrelery"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("common::vrelery"); }
 
 struct VreleryEnvGuard : selfcheck::EnvGuard {
   VreleryEnvGuard()

@@ -13,10 +13,7 @@ namespace fs = std::filesystem;
 namespace fixtures = live::check_fixtures;
 constexpr const char* kGroup = "live::commune::tests";
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"live::commune"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("live::commune"); }
 
 SELFCHECK(kGroup, commune_result_bumps_cursor_on_offline_spool) {
   auto held = selfcheck::hold(env_lock());

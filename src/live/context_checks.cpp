@@ -14,10 +14,7 @@ namespace fixtures = live::check_fixtures;
 constexpr const char* kStripGroup = "live::context::strip_tests";
 constexpr const char* kGroup = "live::context::tests";
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"live::context"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("live::context"); }
 
 SELFCHECK(kStripGroup, strip_pulse_log_noop_when_absent) {
   const std::string input = "## Status\nrunning\n";

@@ -9,10 +9,7 @@ namespace fs = std::filesystem;
 using live::fork::fork_files_only;
 constexpr const char* kGroup = "live::fork::tests";
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"live::fork"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("live::fork"); }
 
 // A scratch state root in force while it lives.
 struct ForkTestHome {

@@ -17,14 +17,7 @@
 
 namespace live::check_fixtures {
 
-// A scratch directory set as ZYK_HOME while it lives; the earlier value
-// is put back (or the variable removed) after the directory is gone.
-struct ScratchHome {
-  selfcheck::EnvGuard guard{"ZYK_HOME"};
-  selfcheck::ScratchDir scratch;
-  ScratchHome() { platform::env::set("ZYK_HOME", scratch.path().native()); }
-  const std::filesystem::path& path() const { return scratch.path(); }
-};
+using ScratchHome = selfcheck::ScratchHome;
 
 // The perch record the commune and signoff checks give their perches.
 inline std::string perch_record(std::string_view session_id) {

@@ -22,10 +22,7 @@ constexpr std::string_view kOneAgentHistory =
 // A pid that names no process.
 constexpr std::uint32_t kDeadPid = 4194305;
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"live::pick_spec"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("live::pick_spec"); }
 
 // Notes ZYK_HOME and the current directory; puts back ZYK_HOME, then the
 // directory.

@@ -12,10 +12,7 @@ namespace fixtures = live::check_fixtures;
 using live::signoff::HasPsyche;
 constexpr const char* kGroup = "live::signoff::tests";
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"live::signoff"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("live::signoff"); }
 
 SELFCHECK(kGroup, signoff_result_bumps_cursor_when_psyche_reachable) {
   auto held = selfcheck::hold(env_lock());

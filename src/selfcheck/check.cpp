@@ -84,6 +84,21 @@ Held::~Held() {
   }
 }
 
+ModuleLock& env_lock(std::string_view module) {
+  static ModuleLock locks[] = {
+      ModuleLock{"common::trace"}, ModuleLock{"common::vrelery"}, ModuleLock{"live::commune"},
+      ModuleLock{"live::context"}, ModuleLock{"live::fork"},      ModuleLock{"live::pick_spec"},
+      ModuleLock{"live::signoff"}, ModuleLock{"vrel::cleanup"},   ModuleLock{"vrel::hook_idle"},
+      ModuleLock{"vrel::resume"},
+  };
+  for (auto& lock : locks) {
+    if (lock.module() == module) {
+      return lock;
+    }
+  }
+  fail(fmt::format("no ENV_LOCK for module {}", module));
+}
+
 Held hold(ModuleLock& module, OnAbandoned on_abandoned) { return Held(&module, on_abandoned); }
 
 Held hold_process_state() { return Held(nullptr, OnAbandoned::Proceed); }
@@ -139,6 +154,8 @@ ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
+
+ScratchHome::ScratchHome() { platform::env::set("ZYK_HOME", scratch_.path().native()); }
 
 std::string unique_name(std::string_view base) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -146,6 +146,12 @@ class Held {
   int exceptions_at_start_;
 };
 
+// The ENV_LOCK of one of the ten modules whose checks change process-wide
+// state (common::vrelery, common::trace, live::commune, live::context,
+// live::fork, live::pick_spec, live::signoff, vrel::cleanup, vrel::hook_idle,
+// vrel::resume); any other name fails the check.
+ModuleLock& env_lock(std::string_view module);
+
 // Takes the process-state lock, then the module's lock: the first step of a
 // check that changes or reads process-wide state. A failed earlier holder of
 // the module lock is passed over (Proceed) or fails this check (Fail).
@@ -197,6 +203,18 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A scratch directory set as ZYK_HOME, a private state root, while it lives;
+// on release the directory is removed, then ZYK_HOME is put back.
+class ScratchHome {
+ public:
+  ScratchHome();
+  const std::filesystem::path& path() const { return scratch_.path(); }
+
+ private:
+  EnvGuard guard_{"ZYK_HOME"};
+  ScratchDir scratch_;
 };
 
 // "{base}-{pid}-{nanoseconds since the epoch}".

@@ -14,10 +14,7 @@ namespace vrelery = common::vrelery;
 using common::types::PerchState;
 constexpr const char* kGroup = "vrel::cleanup::tests";
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"vrel::cleanup"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("vrel::cleanup"); }
 
 // A fixture record and its empty ready file.
 void write_test_perch(std::string_view id, std::string_view session_id, PerchState state) {

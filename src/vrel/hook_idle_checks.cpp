@@ -16,10 +16,7 @@ using common::types::PerchState;
 using vrel::hook_idle::write_more_done_sentinel;
 constexpr const char* kGroup = "vrel::hook_idle::tests";
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"vrel::hook_idle"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("vrel::hook_idle"); }
 
 using vrel::checks::write_test_info;
 using vrel::checks::write_test_ready;

@@ -222,11 +222,6 @@ void trace_line(std::string_view line) {
 
 }  // namespace
 
-std::string debug_text(const AlarmEntry& entry) {
-  return fmt::format("AlarmEntry {{ epoch: {}, message: {} }}", entry.epoch,
-                     common::text::quoted(entry.message));
-}
-
 std::int64_t now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) {
@@ -380,25 +375,7 @@ LoadedCache load_with_mtime(const fs::path& path) {
   if (!text) {
     return loaded;
   }
-  auto parsed = common::json::parse(*text);
-  if (!parsed || !parsed->value.is_array()) {
-    return loaded;
-  }
-  for (const auto& element : parsed->value) {
-    if (!element.is_object()) {
-      continue;
-    }
-    auto epoch = element.find("epoch");
-    auto message = element.find("message");
-    if (epoch == element.end() || message == element.end() || !message->is_string()) {
-      continue;
-    }
-    auto value = common::json::as_i64(*epoch);
-    if (!value) {
-      continue;
-    }
-    loaded.entries.push_back(AlarmEntry{*value, message->get<std::string>()});
-  }
+  loaded.entries = common::alarm_cache::parse(*text);
   return loaded;
 }
 

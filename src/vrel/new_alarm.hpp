@@ -11,16 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/alarm_cache.hpp"
+
 namespace vrel::new_alarm {
 
 // One pending reminder: due at `epoch` (unix seconds, UTC).
-struct AlarmEntry {
-  std::int64_t epoch = 0;
-  std::string message;
-
-  bool operator==(const AlarmEntry&) const = default;
-};
-std::string debug_text(const AlarmEntry& entry);
+using common::alarm_cache::AlarmEntry;
 
 // The current unix seconds; stops the program when the clock is before 1970.
 std::int64_t now_secs();

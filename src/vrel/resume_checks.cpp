@@ -18,23 +18,18 @@ using common::types::InfoJson;
 using common::types::PerchState;
 constexpr const char* kGroup = "vrel::resume::tests";
 
-selfcheck::ModuleLock& env_lock() {
-  static selfcheck::ModuleLock lock{"vrel::resume"};
-  return lock;
-}
+selfcheck::ModuleLock& env_lock() { return selfcheck::env_lock("vrel::resume"); }
 
 // The frame of both checks: the module lock, ZYK_HOME and the current
 // directory noted, a scratch directory as both. Released in reverse order:
 // the directory changed back, the scratch removed, ZYK_HOME put back.
 struct ScratchHome {
   selfcheck::Held held = selfcheck::hold(env_lock());
-  selfcheck::EnvGuard guard{"ZYK_HOME"};
-  selfcheck::ScratchDir scratch;
+  selfcheck::ScratchHome home;
   selfcheck::CwdGuard cwd;
 
   ScratchHome() {
-    platform::env::set("ZYK_HOME", scratch.path().native());
-    if (auto moved = platform::env::set_current_dir(scratch.path()); !moved) {
+    if (auto moved = platform::env::set_current_dir(home.path()); !moved) {
       SC_FAIL("set_current_dir: {}", moved.error().message);
     }
   }
@@ -60,7 +55,7 @@ SELFCHECK(kGroup, inject_active_perch_context_skips_non_live) {
   ScratchHome home;
   const std::string id = resume_test_name("non-live");
   write_perch(id, PerchState::Listener, std::nullopt);
-  const fs::path project_path = home.scratch.path() / ".claude" / "LIVE_AGENT_IDS.json";
+  const fs::path project_path = home.home.path() / ".claude" / "LIVE_AGENT_IDS.json";
   SC_ASSERT_MSG(!fs::exists(project_path), "assertion failed: !project_path.exists()");
 
   vrel::resume::inject_active_perch_context();
@@ -71,9 +66,9 @@ SELFCHECK(kGroup, inject_active_perch_context_skips_non_live) {
 SELFCHECK(kGroup, inject_active_perch_context_bumps_live_perch) {
   ScratchHome home;
   const std::string id = resume_test_name("reattach-bump");
-  write_perch(id, PerchState::Live, common::text::path_text(home.scratch.path()));
+  write_perch(id, PerchState::Live, common::text::path_text(home.home.path()));
   selfcheck::write_file(common::vrelery::vrelery_dir() / id / "ready", "");
-  const fs::path project_path = home.scratch.path() / ".claude" / "LIVE_AGENT_IDS.json";
+  const fs::path project_path = home.home.path() / ".claude" / "LIVE_AGENT_IDS.json";
   SC_ASSERT_MSG(!fs::exists(project_path), "assertion failed: !project_path.exists()");
 
   vrel::resume::inject_active_perch_context();

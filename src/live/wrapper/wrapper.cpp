@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "common/json.hpp"
+#include "common/alarm_cache.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
@@ -23,27 +23,12 @@ std::string build_passive_ctx(const PsycheWrapperState& state) {
   if (!text) {
     return {};
   }
-  auto parsed = common::json::parse(*text);
-  if (!parsed || !parsed->value.is_array() || parsed->value.empty()) {
-    return {};
-  }
-  std::int64_t now = common::time::unix_now();
+  const std::int64_t now = common::time::unix_now();
   std::string lines;
-  for (const auto& element : parsed->value) {
-    if (!element.is_object()) {
-      continue;
+  for (const auto& entry : common::alarm_cache::parse(*text)) {
+    if (entry.epoch > now) {
+      lines += fmt::format("  epoch {}: {}\n", entry.epoch, common::text::quoted(entry.message));
     }
-    auto epoch_at = element.find("epoch");
-    auto message_at = element.find("message");
-    if (epoch_at == element.end() || message_at == element.end() || !message_at->is_string()) {
-      continue;
-    }
-    auto epoch = common::json::as_i64(*epoch_at);
-    if (!epoch || *epoch <= now) {
-      continue;
-    }
-    lines += fmt::format("  epoch {}: {}\n", *epoch,
-                         common::text::quoted(message_at->get_ref<const std::string&>()));
   }
   if (lines.empty()) {
     return {};
