@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "common/sqlite.hpp"
 #include "common/vrelery.hpp"
@@ -14,6 +15,11 @@ int run_probe(const std::string& probe) {
   if (probe == "ancestor") {
     auto pid = common::vrelery::claude_ancestor_pid();
     platform::console::out(pid ? fmt::format("{}", *pid) : "none");
+    return 0;
+  }
+  if (probe == "ancestor-and-parent") {  // "<claude_ancestor_pid or none> <parent pid>"
+    auto pid = common::vrelery::claude_ancestor_pid();
+    platform::console::out(fmt::format("{} {}", pid ? fmt::format("{}", *pid) : "none", ::getppid()));
     return 0;
   }
   return 2;

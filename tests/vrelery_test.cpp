@@ -99,7 +99,7 @@ TEST_F(StateRoot, EnumerateSkipsFilesAndRecordlessDirectories) {
 
 TEST_F(StateRoot, SoftStopKeepsRecordSpoolAndOtherFiles) {
   const fs::path dir = scratch_.path() / "p";
-  fs::create_directories(dir / "inbox");
+  fs::create_directories(dir / "inbox" / "d.msg");
   for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "spool.db",
                            ".last-commune-epoch", "inbox/a.msg", "inbox/b.MSG", "inbox/c.txt"}) {
     selfcheck::write_file(dir / name, "x");
@@ -108,7 +108,8 @@ TEST_F(StateRoot, SoftStopKeepsRecordSpoolAndOtherFiles) {
   for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
   }
-  for (const char* kept : {"info.json", "spool.db", ".last-commune-epoch", "inbox/b.MSG", "inbox/c.txt"}) {
+  for (const char* kept : {"info.json", "spool.db", ".last-commune-epoch", "inbox/b.MSG", "inbox/c.txt",
+                           "inbox/d.msg"}) {
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   }
   const fs::path bare = scratch_.path() / "bare";
@@ -177,6 +178,46 @@ TEST(Processes, ClaudeAncestorIsFoundAboveTheShell) {
 
   auto own = v::claude_ancestor_pid();
   ASSERT_TRUE(own.has_value());
+}
+
+// "Claude.exe" -> `hops` shells -> the probe: Claude is ancestor hops + 1.
+// The tenth ancestor is still looked at; the eleventh is not, and the probe's
+// own parent comes back instead.
+TEST(Processes, ClaudeAncestorSearchStopsAfterTenAncestors) {
+  selfcheck::ScratchDir scratch;
+  const fs::path fake = scratch.path() / "Claude.exe";
+  fs::create_symlink("/bin/sh", fake);
+  const fs::path script = scratch.path() / "hop.sh";
+  // "; true" after each command keeps every shell in the chain (no exec).
+  selfcheck::write_file(script,
+                        "if [ \"$1\" -gt 0 ]; then /bin/sh \"$0\" $(($1 - 1)) \"$2\" \"$3\"; true; "
+                        "else VREL_TEST_PROBE=ancestor-and-parent \"$2\" > \"$3\"; true; fi\n");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (int hops : {9, 10}) {
+    const fs::path out = scratch.path() / ("probe-" + std::to_string(hops) + ".txt");
+    pid_t child = ::fork();
+    if (child == 0) {
+      const std::string count = std::to_string(hops);
+      ::execl(fake.c_str(), "Claude.exe", script.c_str(), count.c_str(), self.c_str(), out.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hops;
+    auto text = platform::files::read(out);
+    ASSERT_TRUE(text.has_value()) << hops;
+    const auto blank = text->find(' ');
+    ASSERT_NE(blank, std::string::npos) << *text;
+    const std::string found = text->substr(0, blank);
+    const std::string parent = text->substr(blank + 1);
+    if (hops == 9) {
+      EXPECT_EQ(found, std::to_string(child)) << "Claude as the tenth ancestor";
+    } else {
+      EXPECT_EQ(found, parent) << "Claude as the eleventh ancestor";
+      EXPECT_NE(found, std::to_string(child));
+    }
+  }
 }
 
 TEST(NoHardcodedProjectsLiteral, ReportsBothForms) {

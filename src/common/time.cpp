@@ -115,11 +115,12 @@ std::optional<Rfc3339> parse_rfc3339(std::string_view text) {
   if (at < text.size() && text[at] == '.') {
     ++at;
     std::size_t count = 0;
+    // RFC 3339 sets no limit on the fraction's digits: the first nine give
+    // the nanoseconds, later ones are passed over.
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (count == 9) {
-        return std::nullopt;
+      if (count < 9) {
+        nanos = nanos * 10 + static_cast<std::uint32_t>(text[at] - '0');
       }
-      nanos = nanos * 10 + static_cast<std::uint32_t>(text[at] - '0');
       ++count;
       ++at;
     }

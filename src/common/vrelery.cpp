@@ -291,7 +291,11 @@ void soft_stop_perch(const fs::path& perch) {
     if (ec) {
       break;
     }
-    if (it->path().extension() == ".msg") {
+    // Files only (a link counts as one): fs::remove would also take an
+    // empty directory of that name.
+    std::error_code type_ec;
+    if (it->path().extension() == ".msg" &&
+        it->symlink_status(type_ec).type() != fs::file_type::directory) {
       std::error_code remove_ec;
       fs::remove(it->path(), remove_ec);
     }

@@ -85,7 +85,7 @@ SELFCHECK(kGroup, platform_default_uses_localappdata_on_windows) {
   platform::env::set("LOCALAPPDATA", scratch.path().native());
   const fs::path resolved = v::zyk_home();
   SC_ASSERT_EQ(resolved, scratch.path() / "zyk");
-  SC_ASSERT(fs::exists(resolved));
+  SC_ASSERT_MSG(fs::exists(resolved), "assertion failed: resolved.exists()");
 }
 
 SELFCHECK(kGroup, bin_dir_is_zyk_home_bin_and_exists) {
@@ -96,7 +96,7 @@ SELFCHECK(kGroup, bin_dir_is_zyk_home_bin_and_exists) {
   platform::env::set("ZYK_HOME", root.native());
   const fs::path b = v::bin_dir();
   SC_ASSERT_EQ(b, root / "bin");
-  SC_ASSERT(fs::exists(b));
+  SC_ASSERT_MSG(fs::exists(b), "assertion failed: b.exists()");
 }
 
 SELFCHECK(kGroup, claude_projects_root_honors_ccs_env) {
