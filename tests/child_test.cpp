@@ -1,5 +1,6 @@
 #include "platform/child.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/env.hpp"
@@ -80,6 +81,31 @@ TEST(Child, ProgramIsLookedUpOnThePathOfTheChildsEnvironment) {
   EXPECT_FALSE(platform::child::find_on_path("ls", {"PATH=:"}).has_value());
   EXPECT_FALSE(platform::child::find_on_path("ls", {}).has_value());
   EXPECT_EQ(platform::child::find_on_path("./x", {}), fs::path("./x"));
+}
+
+// A program named by a relative path is the one beside the parent, even
+// when the child starts in another directory that holds one of that name;
+// a relative PATH entry finds nothing.
+TEST(Child, RelativeProgramIsTakenFromTheParentsDirectory) {
+  selfcheck::CwdGuard cwd;
+  selfcheck::ScratchDir scratch;
+  for (const char* side : {"parent", "child"}) {
+    const fs::path tool = scratch.path() / side / "bin" / "tool";
+    fs::create_directories(tool.parent_path());
+    selfcheck::write_file(tool, fmt::format("#!/bin/sh\necho {}\n", side));
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+  ASSERT_TRUE(platform::env::set_current_dir(scratch.path() / "parent").has_value());
+  auto command = captured("./bin/tool", {});
+  command.working_dir = scratch.path() / "child";
+  auto finished = run(command);
+  ASSERT_TRUE(finished.has_value()) << finished.error().message;
+  EXPECT_EQ(finished->stdout_bytes, "parent\n");
+
+  // Nor is a bare name picked up through a relative PATH entry.
+  EXPECT_FALSE(platform::child::find_on_path("tool", {"PATH=bin:./bin"}).has_value());
+  EXPECT_EQ(platform::child::find_on_path("tool", {"PATH=" + (scratch.path() / "parent" / "bin").native()}),
+            scratch.path() / "parent" / "bin" / "tool");
 }
 
 }  // namespace

@@ -78,7 +78,10 @@ TEST_F(Commune, PathByThePsychePerchsState) {
     EXPECT_EQ(result->first, psyche);
     EXPECT_EQ(result->second, *c.live);
     EXPECT_TRUE(fs::exists(v::last_commune_epoch_path(agent)));
-    if (!*c.live) {
+    // Either way the text reaches the psyche once, trimmed and without a
+    // sender: on the live path through the delivery's own fallback, as no
+    // listener is registered.
+    {
       auto rows = common::spool::peek_all(psyche, v::vrelery_dir());
       ASSERT_TRUE(rows.has_value());
       ASSERT_EQ(rows->size(), 1u);

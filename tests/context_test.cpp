@@ -103,12 +103,13 @@ TEST_F(Context, CommitsAreNumberedPerGenerationAndEachGenerationIsTaggedOnce) {
 
   write("alpha.md", "two\n");
   write("alpha.log", "log\n");
+  write("alpha-memformat.xml", "<m/>");
   // Another agent whose id ends in "alpha" does not count towards alpha's numbers.
   write("x-alpha.md", "x\n");
   ctx::git_commit_context(dir_, "x-alpha");
   ctx::git_commit_context(dir_, "alpha");
   EXPECT_EQ(subjects(), "alpha g1 #2\nx-alpha g1 #1\nalpha g1 #1\n");
-  EXPECT_EQ(git({"ls-files"}), "alpha.log\nalpha.md\nx-alpha.md\n");
+  EXPECT_EQ(git({"ls-files"}), "alpha-memformat.xml\nalpha.log\nalpha.md\nx-alpha.md\n");
 
   selfcheck::write_file(ctx::psyche_status_path("alpha"),
                         R"({"generation":2,"session_name":"s","last_started":"t"})");
@@ -117,6 +118,14 @@ TEST_F(Context, CommitsAreNumberedPerGenerationAndEachGenerationIsTaggedOnce) {
   EXPECT_EQ(subjects().substr(0, 12), "alpha g2 #1\n");
   EXPECT_EQ(git({"tag", "-l"}), "alpha-gen-1\nalpha-gen-2\nx-alpha-gen-1\n");
   EXPECT_EQ(git({"rev-parse", "alpha-gen-1"}), first);
+
+  // Nothing to commit: the commit fails, yet the new generation gets its tag.
+  const std::string before = subjects();
+  selfcheck::write_file(ctx::psyche_status_path("alpha"),
+                        R"({"generation":3,"session_name":"s","last_started":"t"})");
+  ctx::git_commit_context(dir_, "alpha");
+  EXPECT_EQ(subjects(), before);
+  EXPECT_EQ(git({"rev-parse", "alpha-gen-3"}), git({"rev-parse", "HEAD"}));
 }
 
 TEST_F(Context, WithoutGitTheReadyAgentIsWarnedByItsPsyche) {

@@ -20,9 +20,6 @@ namespace live::context {
 
 namespace {
 
-using platform::IoError;
-using platform::IoResult;
-
 constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 constexpr std::string_view kMissingGitWarning =
     "WARNING: git is not installed. Psyche context is being saved but has no version history. "
@@ -31,15 +28,6 @@ constexpr std::string_view kMissingGitWarning =
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-// The whole file as UTF-8 text.
-IoResult<std::string> read_text(const fs::path& path) {
-  VREL_TRY_ASSIGN(std::string content, platform::files::read(path));
-  if (!common::text::is_valid_utf8(content)) {
-    return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
-  }
-  return content;
 }
 
 // The local time as "%Y-%m-%dT%H:%M:%S" and its "+HH:MM" offset.
@@ -132,13 +120,13 @@ std::optional<std::string> load_psyche_context(std::string_view id) {
   const fs::path dir = context_dir();
   std::string context;
   bool found = false;
-  if (auto memformat = read_text(dir / fmt::format("{}-memformat.xml", id))) {
+  if (auto memformat = platform::files::read_text(dir / fmt::format("{}-memformat.xml", id))) {
     context += "<memformat>\n";
     context += *memformat;
     context += "</memformat>\n\n";
     found = true;
   }
-  if (auto md = read_text(dir / fmt::format("{}.md", id))) {
+  if (auto md = platform::files::read_text(dir / fmt::format("{}.md", id))) {
     context += *md;
     found = true;
   }
@@ -157,7 +145,7 @@ std::optional<std::string> load_psyche_context_stripped(std::string_view id) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
-  auto text = read_text(psyche_status_path(id));
+  auto text = platform::files::read_text(psyche_status_path(id));
   if (!text) {
     return std::nullopt;
   }
@@ -264,7 +252,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     return std::unexpected(
         fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id));
   }
-  auto old_content = read_text(target);
+  auto old_content = platform::files::read_text(target);
   if (!old_content) {
     return std::unexpected(fmt::format("failed to read context file: {}", old_content.error().message));
   }

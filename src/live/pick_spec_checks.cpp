@@ -194,7 +194,7 @@ SELFCHECK(kGroup, pick_three_offline_agents_emits_pick_sorted_by_recency) {
   SC_ASSERT(options[2]["label"] == "shiptora");
   const auto& body = spec["body_addendum"].get_ref<const std::string&>();
   for (std::string_view id : {"zorvel", "kembrin", "shiptora"}) {
-    SC_ASSERT_MSG(body.find(id) != std::string::npos, "body_addendum should list {}", id);
+    SC_ASSERT(body.find(id) != std::string::npos);
   }
   const auto& description = options[0]["description"].get_ref<const std::string&>();
   SC_ASSERT_MSG(description.ends_with(" ago"), "description should end with ' ago': {}",

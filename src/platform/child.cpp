@@ -100,13 +100,14 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program,
   if (!path) {
     return std::nullopt;
   }
-  // Empty entries (the current directory in old shells) are passed over:
-  // a program is never picked up from wherever the process happens to be.
+  // Empty and relative entries (".", "bin"; empty is the current directory
+  // in old shells) are passed over: a program is never picked up from
+  // wherever the process happens to be.
   std::string_view rest = *path;
   while (true) {
     const auto colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
+    if (dir.starts_with('/')) {
       auto candidate = std::filesystem::path(dir) / program;
       if (is_executable_file(candidate)) {
         return candidate;
@@ -121,9 +122,19 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program,
 
 IoResult<Finished> run(const Command& command) {
   const auto environment = child_environment(command);
-  const auto program = find_on_path(command.program, environment);
+  auto program = find_on_path(command.program, environment);
   if (!program) {
     return std::unexpected(IoError{ErrorKind::NotFound, command.program + ": not found on PATH"});
+  }
+  // The child changes to its working directory before the program is
+  // started: a relative path is taken from the parent's directory first, so
+  // that the program started is the one the caller named.
+  if (program->is_relative()) {
+    auto here = env::current_dir();
+    if (!here) {
+      return std::unexpected(here.error());
+    }
+    program = *here / *program;
   }
 
   FileActions actions;

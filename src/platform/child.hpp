@@ -19,8 +19,9 @@ enum class Output { Discard, Capture };
 
 // What to run and how.
 struct Command {
-  // A bare name is looked up on the PATH of the environment the child gets;
-  // a name with a '/' is taken as a path.
+  // A bare name is looked up in the absolute directories of the PATH of the
+  // environment the child gets; a name with a '/' is taken as a path (a
+  // relative one from the parent's current directory).
   std::string program;
   std::vector<std::string> args;
   // Set in the child before the program starts; the parent's current
@@ -47,7 +48,7 @@ struct Finished {
 };
 
 // Where `program` lies on the PATH of `environment` ("NAME=value" entries);
-// nothing when it is not an executable file in any of its directories.
+// nothing when it is not an executable file in any of its absolute directories.
 std::optional<std::filesystem::path> find_on_path(const std::string& program,
                                                    const std::vector<std::string>& environment);
 
