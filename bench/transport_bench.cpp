@@ -97,16 +97,21 @@ void fill(const fs::path& root, int rows) {
   sqlite3_close(db);
 }
 
-// Purge, select and mark in one transaction, as a drain does.
-std::size_t raw_drain(const fs::path& root) {
-  sqlite3* db = raw_open(root);
-  raw_exec(db, "BEGIN IMMEDIATE");
+// Removes the expired rows, as every drain and peek does first.
+void raw_purge(sqlite3* db) {
   sqlite3_stmt* purge = nullptr;
   sqlite3_prepare_v2(db, "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
                      -1, &purge, nullptr);
   sqlite3_bind_int64(purge, 1, static_cast<sqlite3_int64>(::time(nullptr)));
   sqlite3_step(purge);
   sqlite3_finalize(purge);
+}
+
+// Purge, select and mark in one transaction, as a drain does.
+std::size_t raw_drain(const fs::path& root) {
+  sqlite3* db = raw_open(root);
+  raw_exec(db, "BEGIN IMMEDIATE");
+  raw_purge(db);
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC",
                      -1, &select, nullptr);
@@ -134,12 +139,7 @@ std::size_t raw_drain(const fs::path& root) {
 
 std::size_t raw_peek(const fs::path& root) {
   sqlite3* db = raw_open(root);
-  sqlite3_stmt* purge = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
-                     -1, &purge, nullptr);
-  sqlite3_bind_int64(purge, 1, static_cast<sqlite3_int64>(::time(nullptr)));
-  sqlite3_step(purge);
-  sqlite3_finalize(purge);
+  raw_purge(db);
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db,
                      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
