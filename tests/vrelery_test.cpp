@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +154,37 @@ TEST(Processes, ZombieIsNotAlive) {
   for (int i = 0; i < 200 && v::is_pid_alive(static_cast<v::Pid>(child)); ++i) ::usleep(5000);
   EXPECT_FALSE(v::is_pid_alive(static_cast<v::Pid>(child)));
   ::waitpid(child, nullptr, 0);
+}
+
+// A command name may hold a line feed, which puts the closing ')' of the stat
+// line on a later line of /proc/<pid>/stat.
+TEST(Processes, NameWithALineFeedIsStillAlive) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "a\nb", 0, 0, 0);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool named = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  const auto pid = static_cast<v::Pid>(child);
+  const bool alive = v::is_pid_alive(pid);
+  auto table = platform::process::process_table();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(alive);
+  ASSERT_TRUE(table.has_value());
+  auto entry = table->find(pid);
+  ASSERT_NE(entry, table->end());
+  EXPECT_EQ(entry->second.exe_name, "a\nb");
+  EXPECT_EQ(entry->second.parent, platform::process::current_pid());
 }
 
 // Run as "Claude.exe" (a link to sh) -> sh -> this program in probe mode: the

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "platform/utf8.hpp"
@@ -20,7 +21,8 @@ namespace {
 bool names_one_process(Pid pid) { return pid != 0 && pid <= static_cast<Pid>(INT_MAX); }
 
 // The fields of /proc/<pid>/stat: "pid (comm) state ppid ...". The command
-// name may hold blanks and parentheses, so it ends at the last ')'.
+// name may hold blanks, parentheses and line feeds, so the whole file is read
+// and the name ends at the last ')'.
 struct StatLine {
   std::string comm;
   char state = '?';
@@ -32,16 +34,15 @@ std::optional<StatLine> read_stat(Pid pid) {
   if (!in) {
     return std::nullopt;
   }
-  std::string line;
-  std::getline(in, line);
-  auto open = line.find('(');
-  auto close = line.rfind(')');
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto open = text.find('(');
+  auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) {
     return std::nullopt;
   }
   StatLine stat;
-  stat.comm = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 1));
+  stat.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
   long long parent = 0;
   if (!(rest >> stat.state >> parent) || parent < 0) {
     return std::nullopt;
