@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 #include "vrel/cleanup.hpp"
 #include "vrel/perch_fixture_checks.hpp"
@@ -175,6 +177,38 @@ TEST_F(Cleanup, EndsTheProcessTheRecordNames) {
   }
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(fs::exists(vrelery::perch_dir("proc")));
+}
+
+// A stale record may name a pid that the system has since given to the
+// cleanup itself: that process is never signalled, and the cleanup goes on.
+TEST_F(Cleanup, NeverEndsItsOwnProcessAndGoesOn) {
+  const auto self = platform::process::current_pid();
+  for (auto [id, state] :
+       {std::pair{"self-w", PerchState::Working}, std::pair{"self-l", PerchState::Listener}}) {
+    common::types::InfoJson record;
+    record.vrel_id = id;
+    record.mode = "test";
+    record.pid = self;
+    record.session_id = "S";
+    record.state = state;
+    write_test_ready(id);
+    selfcheck::write_file(vrelery::info_json_path(id), record.to_json());
+  }
+  write_perch("other", "S", PerchState::Working);
+
+  std::vector<std::uint32_t> ended;
+  platform::console::Capture capture;
+  vrel::cleanup::cleanup_session("S", [&](std::uint32_t pid) { ended.push_back(pid); });
+
+  EXPECT_EQ(ended, std::vector<std::uint32_t>{vrel::checks::kNoProcessPid});
+  EXPECT_FALSE(fs::exists(vrelery::perch_dir("self-w")));
+  EXPECT_FALSE(fs::exists(vrelery::ready_file("self-l")));
+  EXPECT_TRUE(fs::exists(vrelery::info_json_path("self-l")));
+  EXPECT_FALSE(fs::exists(vrelery::perch_dir("other")));
+  const std::string err = capture.err_text();
+  for (const char* id : {"self-w", "self-l", "other"}) {
+    EXPECT_NE(err.find(status_line(id)), std::string::npos) << id;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace vrel::cleanup {
 
@@ -27,9 +28,12 @@ bool matches_session(std::string_view record_text, std::string_view session_id) 
   return record_text.find(needle) != std::string_view::npos;
 }
 
-void clean_perch(const fs::path& perch, std::optional<PerchState> state) {
-  if (auto pid = common::vrelery::read_info_pid(perch)) {
-    common::vrelery::kill_process(*pid);
+void clean_perch(const fs::path& perch, std::optional<PerchState> state,
+                 const EndProcess& end_process) {
+  // A stale record may name a pid now reused by this very process.
+  if (auto pid = common::vrelery::read_info_pid(perch);
+      pid && *pid != platform::process::current_pid()) {
+    end_process(*pid);
   }
   if (!state || *state == PerchState::Working) {
     std::error_code ec;
@@ -46,6 +50,10 @@ void print_status_line(std::string_view icon, std::string_view text) {
 }
 
 void cleanup_session(std::optional<std::string_view> session_id) {
+  cleanup_session(session_id, common::vrelery::kill_process);
+}
+
+void cleanup_session(std::optional<std::string_view> session_id, const EndProcess& end_process) {
   std::string id;
   if (session_id) {
     id = *session_id;
@@ -83,7 +91,7 @@ void cleanup_session(std::optional<std::string_view> session_id) {
     if (state == PerchState::Psyche) {
       continue;
     }
-    clean_perch(perch, state);
+    clean_perch(perch, state, end_process);
     print_status_line("\u2716", fmt::format("CLEANED:{} (session cleanup)", name));
   }
 }

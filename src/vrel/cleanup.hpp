@@ -2,6 +2,8 @@
 // behind, psyche perches apart, with a status line per perch on standard error.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -10,8 +12,14 @@ namespace vrel::cleanup {
 // The session: `session_id`, else VREL_SESSION_ID, else a fresh id that
 // matches nothing. Removes .session-cache first, always. Working perches and
 // perches whose record does not parse are removed whole (after their process
-// is ended); other perches are soft-stopped. Reports nothing, ignores failures.
+// is ended, never the own process); other perches are soft-stopped. Reports
+// nothing, ignores failures.
 void cleanup_session(std::optional<std::string_view> session_id);
+
+// How the cleanup ends a perch's process: kill_process, or a test's stand-in.
+using EndProcess = std::function<void(std::uint32_t pid)>;
+// cleanup_session ending processes through `end_process`.
+void cleanup_session(std::optional<std::string_view> session_id, const EndProcess& end_process);
 
 // ESC[36m, icon, a blank, text, ESC[0m and a line break to standard error.
 void print_status_line(std::string_view icon, std::string_view text);
