@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
+#include "common/deliver.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "transport_fixture.hpp"
@@ -132,6 +135,34 @@ TEST(Listener, MovedListenerReleasesOnce) {
     EXPECT_TRUE(common::registry::lookup_address("perch-i", home.vrelery()));
   }
   EXPECT_EQ(common::registry::lookup_address("perch-i", home.vrelery()), std::nullopt);
+}
+
+// Each sender's deliver has returned once its frame is written, so frames
+// whose connections still wait at release go to the perch's own spool, each
+// with its sender; a connection without a valid frame leaves nothing.
+TEST(Listener, ReleaseSpoolsTheFramesStillQueued) {
+  ScratchHome home;
+  auto sender_of = [](int i) { return i % 2 == 0 ? std::string() : "alice-" + std::to_string(i); };
+  {
+    auto listener = bind("perch-q");
+    for (int i = 0; i < 30; ++i) {
+      common::deliver::deliver("perch-q", sender_of(i), "m" + std::to_string(i));
+    }
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(listener.blocking_until(Clock::now() + 2s),
+                common::protocol::format_payload(sender_of(i), "m" + std::to_string(i)));
+    }
+    auto oversized = connect_to(listener);
+    ASSERT_TRUE(oversized.write_all(std::string{'\x01', '\0', '\0', '\x01'}));
+  }
+  auto rows = common::spool::peek_all("perch-q", home.vrelery());
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 20u);
+  for (int i = 10; i < 30; ++i) {
+    const auto& row = (*rows)[static_cast<std::size_t>(i - 10)];
+    EXPECT_EQ(row.from_id, sender_of(i));
+    EXPECT_EQ(row.body, "m" + std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -35,9 +35,33 @@ TEST(Protocol, FormatPayload) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_payload(c.from, c.body), c.payload) << c.from << "/" << c.body;
+    const auto split = common::protocol::split_payload(c.payload);
+    EXPECT_EQ(split.from, c.from) << c.payload;
+    EXPECT_EQ(split.body, c.body) << c.payload;
   }
   EXPECT_EQ(format_payload("alice", "hello").size(), 25u);
   EXPECT_EQ(format_payload("", "\xC3\xA9").size(), 3u);
+}
+
+// Payloads format_payload does not make: the marker needs its line feed,
+// and only one closing line feed is taken off.
+TEST(Protocol, SplitPayloadOfOtherForms) {
+  struct Case {
+    std::string_view payload, from, body;
+  };
+  const Case cases[] = {
+      {"raw", "", "raw"},
+      {"", "", ""},
+      {"__REPLY_TO__:bob", "", "__REPLY_TO__:bob"},
+      {"__REPLY_TO__:bob\n", "", "__REPLY_TO__:bob"},
+      {"__REPLY_TO__:bob\nhi\n\n", "bob", "hi\n"},
+      {"x__REPLY_TO__:bob\nhi\n", "", "x__REPLY_TO__:bob\nhi"},
+  };
+  for (const auto& c : cases) {
+    const auto split = common::protocol::split_payload(c.payload);
+    EXPECT_EQ(split.from, c.from) << c.payload;
+    EXPECT_EQ(split.body, c.body) << c.payload;
+  }
 }
 
 TEST(Protocol, RoundTripKeepsReplyLineAndFinalLineFeed) {

@@ -25,6 +25,17 @@ std::uint32_t whole_millis(std::chrono::nanoseconds timeout) {
       std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The frame of an accepted connection, read within kFrameReadLimit: a peer
+// that stalls cannot hold the caller.
+std::optional<std::string> read_frame(platform::socket::TcpStream& stream) {
+  stream.set_read_deadline(Clock::now() + kFrameReadLimit);
+  auto payload = protocol::read_message(stream);
+  if (!payload) {
+    return std::nullopt;
+  }
+  return std::move(*payload);
+}
+
 }  // namespace
 
 PerchListener::PerchListener(std::string id, fs::path registry_dir, fs::path info_path,
@@ -100,13 +111,23 @@ std::optional<std::string> PerchListener::accept_one() {
   if (!stream) {
     return std::nullopt;
   }
-  // One limit for the whole frame: a peer that stalls cannot hold the call.
-  stream->set_read_deadline(Clock::now() + kFrameReadLimit);
-  auto payload = protocol::read_message(*stream);
-  if (!payload) {
-    return std::nullopt;
+  return read_frame(*stream);
+}
+
+void PerchListener::spool_queued_frames() {
+  // The listening socket does not block: accept fails once the queue is empty.
+  while (auto stream = listener_.accept()) {
+    auto payload = read_frame(*stream);
+    if (!payload) {
+      continue;
+    }
+    const auto [from, body] = protocol::split_payload(*payload);
+    try {
+      (void)spool::spool_message(id_, from, body, registry_dir_);
+    } catch (...) {
+      // A release never fails; the next frame is still tried.
+    }
   }
-  return std::move(*payload);
 }
 
 void PerchListener::release_on_drop() {
@@ -116,6 +137,7 @@ void PerchListener::release_on_drop() {
   released_ = true;
   (void)registry::unregister_agent(id_, registry_dir_);
   mark_info_pid_busy(info_path_);
+  spool_queued_frames();
 }
 
 void mark_info_pid_busy(const fs::path& info_path) {

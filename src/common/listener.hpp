@@ -1,6 +1,7 @@
 // The perch listener: a loopback TCP listener whose address is published in
 // the agents registry; one bounded wait per call for one frame; on release
-// the registry row is withdrawn and the perch record's pid becomes "BUSY".
+// the registry row is withdrawn, the perch record's pid becomes "BUSY" and
+// the frames still queued go to the perch's spool.
 #pragma once
 
 #include <chrono>
@@ -59,8 +60,13 @@ class PerchListener {
   PerchListener(std::string id, fs::path registry_dir, fs::path info_path,
                 std::optional<std::uint32_t> timeout_ms, platform::socket::TcpListener socket,
                 platform::socket::SocketAddress local_address);
-  // Unregisters the id and marks the record BUSY, unless released.
+  // Unregisters the id, marks the record BUSY and spools the frames still
+  // queued, unless released; the socket closes afterwards.
   void release_on_drop();
+  // Every connection still waiting in the backlog: its frame, read within
+  // kFrameReadLimit, goes to the perch's spool with its sender. Nothing is
+  // sent back; a connection without a valid frame leaves nothing.
+  void spool_queued_frames();
 
   std::string id_;
   fs::path registry_dir_;

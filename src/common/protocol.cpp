@@ -50,6 +50,20 @@ std::string format_payload(std::string_view from, std::string_view body) {
   return payload;
 }
 
+Payload split_payload(std::string_view payload) {
+  if (payload.ends_with('\n')) {
+    payload.remove_suffix(1);
+  }
+  if (payload.starts_with(kReplyMarker)) {
+    const auto line_end = payload.find('\n', kReplyMarker.size());
+    if (line_end != std::string_view::npos) {
+      return {payload.substr(kReplyMarker.size(), line_end - kReplyMarker.size()),
+              payload.substr(line_end + 1)};
+    }
+  }
+  return {{}, payload};
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();

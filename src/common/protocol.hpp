@@ -18,6 +18,16 @@ inline constexpr std::uint32_t kMaxMessageBytes = 16'777'216;
 // "{body}\n" without a sender, "__REPLY_TO__:{from}\n{body}\n" with one.
 std::string format_payload(std::string_view from, std::string_view body);
 
+// A payload taken apart again: the sender (empty without a marker line) and
+// the body without the closing line feed.
+struct Payload {
+  std::string_view from;
+  std::string_view body;
+};
+// The reverse of format_payload; a marker without a line feed after it is
+// part of the body.
+Payload split_payload(std::string_view payload);
+
 // Writes one frame (length, then payload) and flushes. A payload whose length
 // does not fit 32 bits is refused (invalid data) before anything is written.
 platform::IoResult<void> send_message(platform::socket::TcpStream& stream, std::string_view from,

@@ -41,7 +41,9 @@ DbResult<void> Statement::bind(std::initializer_list<Param> params) {
       rc = sqlite3_bind_int64(stmt_, index, *number);
     } else {
       const auto& text = std::get<std::string_view>(param);
-      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // SQLite binds a null pointer as NULL: an empty view without storage is still ''.
+      const char* data = text.data() != nullptr ? text.data() : "";
+      rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) {
       return std::unexpected(error_of(db_, rc));
