@@ -1,5 +1,6 @@
 #include "common/deliver.hpp"
 
+#include "common/id_validate.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -38,7 +39,7 @@ bool send_live(std::string_view target, std::string_view from, std::string_view 
 
 void deliver(std::string_view target, std::string_view from, std::string_view body) {
   // The id becomes a directory name: anything but one path component is dropped.
-  if (!spool::is_plain_component(target)) {
+  if (!id_validate::is_plain_component(target)) {
     return;
   }
   const std::filesystem::path dir = vrelery::vrelery_dir();

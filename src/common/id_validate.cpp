@@ -24,4 +24,15 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
   return {};
 }
 
+bool is_plain_component(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") {
+    return false;
+  }
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string invalid_perch_id_text(std::string_view id) {
+  return fmt::format("invalid perch id '{}': must be one path component", id);
+}
+
 }  // namespace common::id_validate

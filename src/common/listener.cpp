@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/id_validate.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -63,8 +64,8 @@ PerchListener::~PerchListener() { release_on_drop(); }
 std::expected<PerchListener, std::string> PerchListener::bind(std::string_view id,
                                                               std::chrono::nanoseconds timeout) {
   // The id becomes a directory name in the state tree.
-  if (!spool::is_plain_component(id)) {
-    return std::unexpected(spool::invalid_perch_id_text(id));
+  if (!id_validate::is_plain_component(id)) {
+    return std::unexpected(id_validate::invalid_perch_id_text(id));
   }
   fs::path dir = vrelery::vrelery_dir();
   fs::path info = vrelery::info_json_path(id);

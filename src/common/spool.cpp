@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/id_validate.hpp"
 #include "common/stop.hpp"
 #include "common/text.hpp"
 #include "common/vrelery.hpp"
@@ -163,20 +164,9 @@ DbResult<std::int64_t> count(std::string_view sql, std::string_view id, const fs
 
 }  // namespace
 
-bool is_plain_component(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") {
-    return false;
-  }
-  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-std::string invalid_perch_id_text(std::string_view id) {
-  return fmt::format("invalid perch id '{}': must be one path component", id);
-}
-
 DbResult<Database> open_spool(std::string_view id, const fs::path& root) {
-  if (!is_plain_component(id)) {
-    return std::unexpected(DbError{SQLITE_CANTOPEN, invalid_perch_id_text(id)});
+  if (!id_validate::is_plain_component(id)) {
+    return std::unexpected(DbError{SQLITE_CANTOPEN, id_validate::invalid_perch_id_text(id)});
   }
   const fs::path perch = root / fs::path(std::string(id));
   std::error_code ec;

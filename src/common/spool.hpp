@@ -41,12 +41,6 @@ struct PeekRow {
   bool operator==(const PeekRow&) const = default;
 };
 
-// A perch id names a directory: true when it is one plain path component
-// (not empty, ".", "..", and free of '/', '\\' and NUL).
-bool is_plain_component(std::string_view id);
-// "invalid perch id '{}': must be one path component"
-std::string invalid_perch_id_text(std::string_view id);
-
 // Opens `root`/`id`/spool.db (creating the perch directory and the file), WAL,
 // busy timeout 5000 ms, table created, the delivered and deferred columns
 // added to an older table. An id that is not one path component is refused.
