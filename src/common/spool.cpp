@@ -203,6 +203,9 @@ DbResult<void> spool_message_deferred(std::string_view id, std::string_view from
 }
 
 void mark_has_messages(std::string_view id) {
+  if (!id_validate::is_plain_component(id)) {
+    return;
+  }
   // perch_dir composes only: when the perch directory is missing the open
   // fails and no marker is written.
   std::ofstream marker(vrelery::perch_dir(id) / ".has-messages", std::ios::binary | std::ios::trunc);

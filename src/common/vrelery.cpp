@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "common/id_validate.hpp"
 #include "common/stop.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -152,6 +153,9 @@ platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_v
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+  if (!id_validate::is_plain_component(id)) {
+    return;
+  }
   (void)atomic_write_string(last_commune_epoch_path(id), fmt::format("{}", epoch));
 }
 
@@ -207,7 +211,7 @@ std::optional<Pid> read_info_parent_pid(const fs::path& perch) {
 
 bool is_perch_online(std::string_view id) {
   std::error_code ec;
-  if (!fs::exists(ready_file(id), ec)) {
+  if (!id_validate::is_plain_component(id) || !fs::exists(ready_file(id), ec)) {
     return false;
   }
   auto info = read_info(perch_dir(id));
@@ -222,7 +226,7 @@ bool is_perch_online(std::string_view id) {
 
 bool is_perch_online_or_parent(std::string_view id) {
   std::error_code ec;
-  if (!fs::exists(ready_file(id), ec)) {
+  if (!id_validate::is_plain_component(id) || !fs::exists(ready_file(id), ec)) {
     return false;
   }
   const fs::path dir = perch_dir(id);
@@ -235,13 +239,16 @@ bool is_perch_online_or_parent(std::string_view id) {
 }
 
 bool is_perch_pid_alive(std::string_view id) {
+  if (!id_validate::is_plain_component(id)) {
+    return false;
+  }
   auto pid = read_info_pid(perch_dir(id));
   return pid && is_pid_alive(*pid);
 }
 
 bool perch_info_exists(std::string_view id) {
   std::error_code ec;
-  return fs::exists(info_json_path(id), ec);
+  return id_validate::is_plain_component(id) && fs::exists(info_json_path(id), ec);
 }
 
 bool is_worker_perch(std::string_view id) {

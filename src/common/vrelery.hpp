@@ -32,7 +32,10 @@ fs::path status_dir();
 fs::path pulses_dir();
 fs::path bin_dir();
 
-// Perch paths: composed only (vrelery_dir() is created on the way).
+// Perch paths: composed only (vrelery_dir() is created on the way), for any
+// id. The functions that act on a perch id refuse one that is not one path
+// component (id_validate::is_plain_component) before forming a path: the
+// cursor writes nothing, the perch tests are false.
 fs::path perch_dir(std::string_view id);
 fs::path info_json_path(std::string_view id);
 fs::path ready_file(std::string_view id);

@@ -117,6 +117,9 @@ std::string strip_pulse_log(std::string_view text) {
 }
 
 std::optional<std::string> load_psyche_context(std::string_view id) {
+  if (!common::id_validate::is_plain_component(id)) {
+    return std::nullopt;
+  }
   const fs::path dir = context_dir();
   std::string context;
   bool found = false;
@@ -145,6 +148,9 @@ std::optional<std::string> load_psyche_context_stripped(std::string_view id) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
+  if (!common::id_validate::is_plain_component(id)) {
+    return std::nullopt;
+  }
   auto text = platform::files::read_text(psyche_status_path(id));
   if (!text) {
     return std::nullopt;

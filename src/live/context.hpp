@@ -27,7 +27,8 @@ fs::path psyche_status_path(std::string_view id);
 std::string strip_pulse_log(std::string_view text);
 
 // "<memformat>\n{memformat}</memformat>\n\n" (when <id>-memformat.xml reads)
-// followed by <id>.md (when it reads); nothing when neither reads.
+// followed by <id>.md (when it reads); nothing when neither reads, or when
+// the id is not one path component.
 std::optional<std::string> load_psyche_context(std::string_view id);
 // load_psyche_context with the pulse log cut off.
 std::optional<std::string> load_psyche_context_stripped(std::string_view id);
@@ -39,7 +40,8 @@ struct PsycheStatus {
 };
 
 // The status record of the agent; nothing when it is missing, unreadable or
-// malformed (all three members are required, none given twice).
+// malformed (all three members are required, none given twice), or when the
+// id is not one path component.
 std::optional<PsycheStatus> read_psyche_status(std::string_view id);
 
 // Commits the agent's files in `dir` as "{id} g{generation} #{n}" and tags

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/id_validate.hpp"
 #include "platform/files.hpp"
 
 namespace live::start {
@@ -9,6 +10,9 @@ namespace live::start {
 namespace fs = std::filesystem;
 
 void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string_view name) {
+  if (!common::id_validate::is_plain_component(name)) {
+    return;
+  }
   std::error_code ec;
   if (!fs::exists(src, ec) || ec) {
     return;

@@ -7,9 +7,10 @@
 namespace live::start {
 
 // Copies a non-empty `src` to dst_dir/<name> (creating dst_dir, replacing a
-// file of that name), then empties `src` in place. Does nothing when `src`
-// is missing, unreadable or empty; every failure ends it silently, and the
-// source is emptied only after a successful copy.
+// file of that name), then empties `src` in place. Does nothing when `name`
+// is not one path component or `src` is missing, unreadable or empty; every
+// failure ends it silently, and the source is emptied only after a
+// successful copy.
 void relocate_log_file(const std::filesystem::path& src, const std::filesystem::path& dst_dir,
                        std::string_view name);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/id_validate.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "platform/env.hpp"
@@ -14,6 +15,9 @@ namespace vrel::hook_idle {
 namespace fs = std::filesystem;
 
 void write_more_done_sentinel(std::string_view perch_id) {
+  if (!common::id_validate::is_plain_component(perch_id)) {
+    return;
+  }
   if (auto guard = platform::env::get("VREL_ECHO_COMMUNE"); guard && !guard->empty()) {
     return;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/alarm_cache.hpp"
+#include "common/id_validate.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
@@ -18,6 +19,9 @@ std::uint64_t select_pulse_period(PsycheWrapperState& state) {
 }
 
 std::string build_passive_ctx(const PsycheWrapperState& state) {
+  if (!common::id_validate::is_plain_component(state.self_id)) {
+    return {};
+  }
   auto path = common::vrelery::pulses_dir() / (state.self_id + ".json");
   auto text = platform::files::read_text(path);
   if (!text) {

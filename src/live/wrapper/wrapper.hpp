@@ -41,7 +41,7 @@ std::uint64_t select_pulse_period(PsycheWrapperState& state);
 
 // The outstanding-pulses block of the reminders in pulses/<self_id>.json that
 // are still due in the future; the empty text when there is none (a missing
-// or malformed cache included).
+// or malformed cache, or a self_id that is not one path component, included).
 std::string build_passive_ctx(const PsycheWrapperState& state);
 
 }  // namespace live::wrapper
