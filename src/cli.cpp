@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <limits>
 #include <span>
-#include <sstream>
 #include <type_traits>
 #include <utility>
 
@@ -20,37 +18,18 @@ namespace {
 
 // ---- The tables ----------------------------------------------------------------
 
-enum class Listing { Listed, Hidden };
-
 struct CommandSpec {
   std::string_view name;
-  std::string_view variant;  // the debug name of the parse result
+  std::string_view variant;  // the debug name of the parse result; the name of its group
   std::string_view about;
   Listing listing = Listing::Listed;
   std::string_view alias = {};  // a hidden second name
 };
 
-// How an argument appears on the command line.
-enum class Form {
-  Required,   // <X>
-  Optional,   // [X]
-  Defaulted,  // [X], holding its default when left out
-  List,       // [X]...: takes every word from its first one on
-  Option,     // --name <X> (optional, or holding its default)
-  Switch,     // --name
-};
-
-enum class ValueType { Text, U64, U32, Path, Truth };
-
-struct ArgSpec {
+struct ArgRow {
   std::string_view parent;   // "" for a top-level command, "live" for a live subcommand
   std::string_view command;  // the command's primary name
-  std::string_view id;       // the field of the parse result; upper-cased, the value name
-  Form form;
-  ValueType type;
-  std::string_view help = {};
-  std::string_view default_value = {};
-  char short_name = 0;
+  Argument arg;
 };
 
 constexpr std::string_view kAbout = "Duzodov vrel messaging for Claude Code";
@@ -128,97 +107,116 @@ constexpr std::array<CommandSpec, 15> kLiveCommands{{
 using F = Form;
 using T = ValueType;
 
-constexpr std::array<ArgSpec, 67> kArguments{{
-    {"", "setup", "id", F::Required, T::Text},
-    {"", "setup", "mode", F::Defaulted, T::Text, {}, "listen"},
-    {"", "poll", "id", F::Required, T::Text},
-    {"", "poll", "mode", F::Defaulted, T::Text, {}, "listen"},
-    {"", "poll", "setup", F::Switch, T::Truth},
-    {"", "poll", "live", F::Switch, T::Truth},
-    {"", "poll", "psyche", F::Switch, T::Truth},
-    {"", "poll", "timeout", F::Option, T::U64, "TCP accept timeout in milliseconds (default: 500)",
-     "500"},
-    {"", "poll", "session_id", F::Option, T::Text,
-     "Use this session ID instead of generating one (accepts Claude Code UUID)"},
-    {"", "poll", "pulse_interval", F::Option, T::U64,
-     "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no "
-     "message"},
-    {"", "poll", "once", F::Switch, T::Truth,
-     "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
-     "behavior is stream mode (long-running, one <EVENT> line per delivery)"},
-    {"", "send", "target", F::Required, T::Text},
-    {"", "send", "from", F::Optional, T::Text},
-    {"", "send", "reply_to", F::Option, T::Text,
-     "Reply to a sender (formerly standalone reply command)"},
-    {"", "send", "deferred", F::Switch, T::Truth,
-     "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"},
-    {"", "ring", "target", F::Required, T::Text},
-    {"", "ring", "from", F::Optional, T::Text},
-    {"", "list", "online", F::Switch, T::Truth, "Show only online perches"},
-    {"", "stop", "id", F::Optional, T::Text},
-    {"", "stop", "all", F::Switch, T::Truth},
-    {"", "cleanup-session", "session_id", F::Optional, T::Text},
-    {"", "reboot", "id", F::Optional, T::Text},
-    {"", "signoff", "id", F::Required, T::Text},
-    {"", "signoff", "has_psyche", F::Optional, T::Text},
-    {"", "stash", "id", F::Required, T::Text},
-    {"", "stash", "has_psyche", F::Optional, T::Text},
-    {"", "reply", "sender", F::Required, T::Text},
-    {"", "reply", "my_id", F::Optional, T::Text},
-    {"", "new-alarm", "self_id", F::Required, T::Text},
-    {"", "new-alarm", "time_spec", F::Required, T::Text},
-    {"", "new-alarm", "message_file", F::Option, T::Path,
-     "Optional path to a file whose contents are used as the alarm body. Takes precedence over "
-     "stdin when set. Positional message args still win over both (MSYS-safe transports, D-14)"},
-    {"", "new-alarm", "message", F::List, T::Text},
-    {"", "list-working", "self_id", F::Optional, T::Text},
-    {"", "_psyche-wrapper", "self_id", F::Required, T::Text},
-    {"", "_psyche-wrapper", "period", F::Required, T::U64},
-    {"", "_psyche-wrapper", "gen", F::Required, T::U32},
-    {"", "_psyche-wrapper", "session_name", F::Required, T::Text},
-    {"", "_spine-wrapper", "spine_id", F::Required, T::Text},
-    {"", "_spine-wrapper", "touch_id", F::Required, T::Text},
-    {"", "_touch-wrapper", "spine_id", F::Required, T::Text},
-    {"", "_touch-wrapper", "touch_id", F::Required, T::Text},
-    {"", "doctor", "fix", F::Switch, T::Truth,
-     "Auto-fix issues (clean stale perches, registry entries)"},
-    {"", "_echo-commune", "session_uuid", F::Required, T::Text},
-    {"", "_echo-commune", "self_id", F::Required, T::Text},
-    {"", "_echo-commune", "psyche_id", F::Required, T::Text},
+constexpr std::array<ArgRow, 67> kArguments{{
+    {"", "setup", {"id", F::Required, T::Text}},
+    {"", "setup", {"mode", F::Defaulted, T::Text, {}, "listen"}},
+    {"", "poll", {"id", F::Required, T::Text}},
+    {"", "poll", {"mode", F::Defaulted, T::Text, {}, "listen"}},
+    {"", "poll", {"setup", F::Switch, T::Truth}},
+    {"", "poll", {"live", F::Switch, T::Truth}},
+    {"", "poll", {"psyche", F::Switch, T::Truth}},
+    {"",
+     "poll",
+     {"timeout", F::Option, T::U64, "TCP accept timeout in milliseconds (default: 500)", "500"}},
+    {"",
+     "poll",
+     {"session_id", F::Option, T::Text,
+      "Use this session ID instead of generating one (accepts Claude Code UUID)"}},
+    {"",
+     "poll",
+     {"pulse_interval", F::Option, T::U64,
+      "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no "
+      "message"}},
+    {"",
+     "poll",
+     {"once", F::Switch, T::Truth,
+      "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
+      "behavior is stream mode (long-running, one <EVENT> line per delivery)"}},
+    {"", "send", {"target", F::Required, T::Text}},
+    {"", "send", {"from", F::Optional, T::Text}},
+    {"",
+     "send",
+     {"reply_to", F::Option, T::Text, "Reply to a sender (formerly standalone reply command)"}},
+    {"",
+     "send",
+     {"deferred", F::Switch, T::Truth,
+      "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"}},
+    {"", "ring", {"target", F::Required, T::Text}},
+    {"", "ring", {"from", F::Optional, T::Text}},
+    {"", "list", {"online", F::Switch, T::Truth, "Show only online perches"}},
+    {"", "stop", {"id", F::Optional, T::Text}},
+    {"", "stop", {"all", F::Switch, T::Truth}},
+    {"", "cleanup-session", {"session_id", F::Optional, T::Text}},
+    {"", "reboot", {"id", F::Optional, T::Text}},
+    {"", "signoff", {"id", F::Required, T::Text}},
+    {"", "signoff", {"has_psyche", F::Optional, T::Text}},
+    {"", "stash", {"id", F::Required, T::Text}},
+    {"", "stash", {"has_psyche", F::Optional, T::Text}},
+    {"", "reply", {"sender", F::Required, T::Text}},
+    {"", "reply", {"my_id", F::Optional, T::Text}},
+    {"", "new-alarm", {"self_id", F::Required, T::Text}},
+    {"", "new-alarm", {"time_spec", F::Required, T::Text}},
+    {"",
+     "new-alarm",
+     {"message_file", F::Option, T::Path,
+      "Optional path to a file whose contents are used as the alarm body. Takes precedence over "
+      "stdin when set. Positional message args still win over both (MSYS-safe transports, D-14)"}},
+    {"", "new-alarm", {"message", F::List, T::Text}},
+    {"", "list-working", {"self_id", F::Optional, T::Text}},
+    {"", "_psyche-wrapper", {"self_id", F::Required, T::Text}},
+    {"", "_psyche-wrapper", {"period", F::Required, T::U64}},
+    {"", "_psyche-wrapper", {"gen", F::Required, T::U32}},
+    {"", "_psyche-wrapper", {"session_name", F::Required, T::Text}},
+    {"", "_spine-wrapper", {"spine_id", F::Required, T::Text}},
+    {"", "_spine-wrapper", {"touch_id", F::Required, T::Text}},
+    {"", "_touch-wrapper", {"spine_id", F::Required, T::Text}},
+    {"", "_touch-wrapper", {"touch_id", F::Required, T::Text}},
+    {"",
+     "doctor",
+     {"fix", F::Switch, T::Truth, "Auto-fix issues (clean stale perches, registry entries)"}},
+    {"", "_echo-commune", {"session_uuid", F::Required, T::Text}},
+    {"", "_echo-commune", {"self_id", F::Required, T::Text}},
+    {"", "_echo-commune", {"psyche_id", F::Required, T::Text}},
 
-    {"live", "start", "id", F::Required, T::Text},
-    {"live", "start", "period", F::Option, T::U64},
-    {"live", "stop", "id", F::Optional, T::Text},
-    {"live", "stop", "all", F::Switch, T::Truth},
-    {"live", "commune", "self_id", F::Optional, T::Text},
-    {"live", "pulse-wait", "seconds", F::Required, T::U64},
-    {"live", "context-save", "self_id", F::Required, T::Text},
-    {"live", "context-save", "summary", F::List, T::Text},
-    {"live", "psyche-download", "self_id", F::Optional, T::Text},
-    {"live", "clear-psyche", "self_id", F::Optional, T::Text},
-    {"live", "revive", "id", F::Required, T::Text},
-    {"live", "revive", "period", F::Option, T::U64},
-    {"live", "boot-spine", "id", F::Required, T::Text},
-    {"live", "signoff", "id", F::Required, T::Text},
-    {"live", "signoff", "has_psyche", F::Optional, T::Text},
+    {"live", "start", {"id", F::Required, T::Text}},
+    {"live", "start", {"period", F::Option, T::U64}},
+    {"live", "stop", {"id", F::Optional, T::Text}},
+    {"live", "stop", {"all", F::Switch, T::Truth}},
+    {"live", "commune", {"self_id", F::Optional, T::Text}},
+    {"live", "pulse-wait", {"seconds", F::Required, T::U64}},
+    {"live", "context-save", {"self_id", F::Required, T::Text}},
+    {"live", "context-save", {"summary", F::List, T::Text}},
+    {"live", "psyche-download", {"self_id", F::Optional, T::Text}},
+    {"live", "clear-psyche", {"self_id", F::Optional, T::Text}},
+    {"live", "revive", {"id", F::Required, T::Text}},
+    {"live", "revive", {"period", F::Option, T::U64}},
+    {"live", "boot-spine", {"id", F::Required, T::Text}},
+    {"live", "signoff", {"id", F::Required, T::Text}},
+    {"live", "signoff", {"has_psyche", F::Optional, T::Text}},
     {"live",
      "signoff",
-     "message",
-     F::Option,
-     T::Text,
-     "Optional final commune message bundled with signoff",
-     {},
-     'm'},
-    {"live", "amend-signoff", "self_id", F::Required, T::Text},
-    {"live", "amend-signoff", "message", F::List, T::Text},
-    {"live", "fork", "src", F::Required, T::Text,
-     "Source agent ID \u2014 must have an existing context file in psyches/tracked/"},
-    {"live", "fork", "new_id", F::Required, T::Text,
-     "New agent ID \u2014 must not already have an vrelery perch"},
-    {"live", "fork", "period", F::Option, T::U64},
-    {"live", "pick-spec", "resolve", F::Option, T::Text,
-     "Resolve a user-typed agent name against project + vrelery state. When set, output kind is "
-     "\"resolve\" instead of auto/pick/prompt-new"},
+     {"message",
+      F::Option,
+      T::Text,
+      "Optional final commune message bundled with signoff",
+      {},
+      'm'}},
+    {"live", "amend-signoff", {"self_id", F::Required, T::Text}},
+    {"live", "amend-signoff", {"message", F::List, T::Text}},
+    {"live",
+     "fork",
+     {"src", F::Required, T::Text,
+      "Source agent ID \u2014 must have an existing context file in psyches/tracked/"}},
+    {"live",
+     "fork",
+     {"new_id", F::Required, T::Text,
+      "New agent ID \u2014 must not already have an vrelery perch"}},
+    {"live", "fork", {"period", F::Option, T::U64}},
+    {"live",
+     "pick-spec",
+     {"resolve", F::Option, T::Text,
+      "Resolve a user-typed agent name against project + vrelery state. When set, output kind is "
+      "\"resolve\" instead of auto/pick/prompt-new"}},
 }};
 
 // The command that owns subcommands of its own.
@@ -231,39 +229,14 @@ bool is_positional(Form form) {
 }
 
 // The arguments of one command, in declaration order.
-std::vector<const ArgSpec*> arguments_of(std::string_view parent, std::string_view command) {
-  std::vector<const ArgSpec*> out;
-  for (const auto& arg : kArguments) {
-    if (arg.parent == parent && arg.command == command) {
-      out.push_back(&arg);
+std::vector<const Argument*> arguments_of(std::string_view parent, std::string_view command) {
+  std::vector<const Argument*> out;
+  for (const auto& row : kArguments) {
+    if (row.parent == parent && row.command == command) {
+      out.push_back(&row.arg);
     }
   }
   return out;
-}
-
-std::string upper_name(std::string_view id) {
-  std::string out(id);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
-std::string long_name(std::string_view id) {
-  std::string out = "--" + std::string(id);
-  std::replace(out.begin(), out.end(), '_', '-');
-  return out;
-}
-
-// The name CLI11 knows the argument by: the upper-cased id for a positional,
-// "--long" for an option or a switch.
-std::string parser_name(const ArgSpec& arg) {
-  return is_positional(arg.form) ? upper_name(arg.id) : long_name(arg.id);
-}
-
-// The names it is declared with: "-s," before the long name where it has a short one.
-std::string declared_names(const ArgSpec& arg) {
-  return arg.short_name != 0 ? fmt::format("-{},{}", arg.short_name, parser_name(arg))
-                             : parser_name(arg);
 }
 
 // ---- The field layout checked against the tables at compile time -----------------
@@ -295,7 +268,7 @@ constexpr FieldKind field_kind() {
 }
 
 // The field type an argument of the table asks for.
-constexpr FieldKind kind_for(const ArgSpec& arg) {
+constexpr FieldKind kind_for(const Argument& arg) {
   const bool has_value = arg.form == Form::Required || arg.form == Form::Defaulted ||
                          (arg.form == Form::Option && !arg.default_value.empty());
   switch (arg.form) {
@@ -332,10 +305,10 @@ constexpr bool record_follows_table(std::string_view parent, std::string_view co
   constexpr std::size_t n = std::tuple_size_v<Tuple>;
   std::array<FieldKind, n> want{};
   std::size_t count = 0;
-  for (const auto& arg : kArguments) {
-    if (arg.parent == parent && arg.command == command) {
+  for (const auto& row : kArguments) {
+    if (row.parent == parent && row.command == command) {
       if (count == n) return false;
-      want[count++] = kind_for(arg);
+      want[count++] = kind_for(row.arg);
     }
   }
   if (command == kGroupCommand && parent.empty()) {
@@ -372,7 +345,7 @@ std::vector<std::string_view> field_ids(std::string_view parent, std::string_vie
     return {"command"};
   }
   std::vector<std::string_view> ids;
-  for (const ArgSpec* arg : arguments_of(parent, command)) {
+  for (const Argument* arg : arguments_of(parent, command)) {
     ids.push_back(arg->id);
   }
   return ids;
@@ -539,398 +512,432 @@ std::expected<Variant, UsageError> variant_from_matches(const Matches& matches,
   return std::move(*result);
 }
 
-// ---- The tree ------------------------------------------------------------------------
+// ---- Names and words in help and messages -----------------------------------------
 
-// Help as this tool shows it: commands under their primary names only,
-// positionals as <X>, [X] and [X]..., options as --name <X>, defaults after
-// the help text.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_subcommand(const CLI::App* sub) const override {
-    std::stringstream out;
-    CLI::detail::format_help(out, sub->get_name(), sub->get_description(), column_width_);
-    return out.str();
-  }
-  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
-    return is_positional ? positional_form(opt) : opt->get_name(false, true);
-  }
-  std::string make_option_opts(const CLI::Option* opt) const override {
-    return opt->get_option_text().empty() ? std::string() : " " + opt->get_option_text();
-  }
-  std::string make_option_desc(const CLI::Option* opt) const override {
-    std::string desc = opt->get_description();
-    if (!opt->get_default_str().empty()) {
-      desc += (desc.empty() ? "" : " ") + fmt::format("[default: {}]", opt->get_default_str());
-    }
-    return desc;
-  }
-  std::string make_option_usage(const CLI::Option* opt) const override {
-    return positional_form(opt);
-  }
-
- private:
-  static std::string positional_form(const CLI::Option* opt) {
-    std::string name = opt->get_name(true, false);
-    if (opt->get_required()) {
-      return "<" + name + ">";
-    }
-    if (opt->get_expected_max() >= CLI::detail::expected_max_vector_size) {
-      return "[" + name + "]...";
-    }
-    return "[" + name + "]";
-  }
-};
-
-// Unsigned numbers in decimal only, within the type's range.
-template <typename N>
-CLI::Validator decimal_number() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        N value = 0;
-        const char* end = text.data() + text.size();
-        const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        });
-        if (digits) {
-          auto [at, code] = std::from_chars(text.data(), end, value, 10);
-          if (code == std::errc() && at == end) {
-            return {};
-          }
-        }
-        return fmt::format("invalid value '{}': expected a decimal number from 0 to {}", text,
-                           std::numeric_limits<N>::max());
-      },
-      "", "DECIMAL");
+std::string upper_name(std::string_view id) {
+  std::string out(id);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  return out;
 }
 
-// Text values are Unicode: a word that is not valid UTF-8 is refused (a path
-// may hold any bytes).
-CLI::Validator unicode_text() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        return common::text::is_valid_utf8(text) ? std::string()
-                                                 : std::string("invalid UTF-8 was detected in the value");
-      },
-      "", "UTF8");
+std::string long_name(std::string_view id) {
+  std::string out = "--" + std::string(id);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
 }
 
-void add_arguments(CLI::App& command, std::string_view parent) {
-  for (const ArgSpec* arg : arguments_of(parent, command.get_name())) {
-    const std::string name = declared_names(*arg);
-    const std::string help(arg->help);
-    CLI::Option* option = nullptr;
-    switch (arg->form) {
-      case Form::Switch:
-        option = command.add_flag(name)->description(help);
-        option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-        break;
-      case Form::List:
-        option = command.add_option_function<std::vector<std::string>>(
-            name, [](const std::vector<std::string>&) {}, help);
-        break;
-      default:
-        option = command.add_option(name, help);
-        if (arg->form == Form::Option) {
-          option->option_text("<" + upper_name(arg->id) + ">");
-        }
-        if (arg->form == Form::Required) {
-          option->required();
-        }
-        if (!arg->default_value.empty()) {
-          option->default_str(std::string(arg->default_value));
-        }
-        break;
-    }
-    if (arg->type == ValueType::Text) {
-      option->check(unicode_text());
-    } else if (arg->type == ValueType::U64) {
-      option->check(decimal_number<std::uint64_t>());
-    } else if (arg->type == ValueType::U32) {
-      option->check(decimal_number<std::uint32_t>());
-    }
+// How usage and messages name an argument: <X>, [X], [X]..., --name <X>, --name.
+std::string usage_label(const Argument& arg) {
+  const std::string value = upper_name(arg.id);
+  switch (arg.form) {
+    case Form::Required:
+      return "<" + value + ">";
+    case Form::Optional:
+    case Form::Defaulted:
+      return "[" + value + "]";
+    case Form::List:
+      return "[" + value + "]...";
+    case Form::Option:
+      return long_name(arg.id) + " <" + value + ">";
+    case Form::Switch:
+      return long_name(arg.id);
   }
+  return value;
 }
+
+// A word as a message shows it: in single quotes, or in the quoted form of a
+// text where that form differs (bytes that are not UTF-8, control and other
+// invisible characters), so that a message is valid UTF-8 and never drives the
+// terminal.
+std::string shown(std::string_view word) {
+  const std::string quoted = common::text::quoted(word);
+  if (quoted.size() == word.size() + 2 && std::string_view(quoted).substr(1, word.size()) == word) {
+    return fmt::format("'{}'", word);
+  }
+  return quoted;
+}
+
+UsageError usage_error(ErrorKind kind, std::string_view what) {
+  return {kind, fmt::format("{}\nRun with --help for more information.\n", what)};
+}
+
+// ---- Help ------------------------------------------------------------------------
+
+using CommandPath = std::vector<const Command*>;  // the root, then each command chosen
 
 // The parser's own `help` command of a command with subcommands.
-void add_help_command(CLI::App& command) {
-  CLI::App* help = command.add_subcommand(
-      std::string(kHelpCommand), "Print this message or the help of the given subcommand(s)");
-  help->add_option_function<std::vector<std::string>>("COMMAND",
-                                                      [](const std::vector<std::string>&) {});
+const Command& help_command() {
+  static const Command help{.name = kHelpCommand,
+                            .about = "Print this message or the help of the given subcommand(s)",
+                            .arguments = {{"command", Form::List, ValueType::Text}}};
+  return help;
 }
 
-template <std::size_t N>
-void add_commands(CLI::App& parent, const std::array<CommandSpec, N>& commands,
-                  std::string_view parent_name) {
-  for (const CommandSpec& spec : commands) {
-    CLI::App* command = parent.add_subcommand(std::string(spec.name), std::string(spec.about));
-    if (spec.listing == Listing::Hidden) {
-      command->group("");
-    }
-    if (!spec.alias.empty()) {
-      command->alias(std::string(spec.alias));
-    }
-    add_arguments(*command, parent_name);
-    if (parent_name.empty() && spec.name == kGroupCommand) {
-      add_live_commands(*command);
+// The subcommand that a word names by its name or alias, the parser's `help` included.
+const Command* subcommand_named(const Command& command, std::string_view word) {
+  if (command.subcommands.empty()) {
+    return nullptr;
+  }
+  if (word == kHelpCommand) {
+    return &help_command();
+  }
+  for (const Command& sub : command.subcommands) {
+    if (sub.name == word || (!sub.alias.empty() && sub.alias == word)) {
+      return &sub;
     }
   }
-  add_help_command(parent);
+  return nullptr;
 }
 
-// ---- Matches from a parsed tree -----------------------------------------------------------
+constexpr std::size_t kHelpColumn = 30;
 
-MatchValue converted(const ArgSpec& arg, const std::string& text) {
+void add_help_row(std::string& out, std::string_view label, std::string_view description) {
+  std::string row = fmt::format("  {}", label);
+  if (!description.empty()) {
+    row += row.size() >= kHelpColumn ? "\n" + std::string(kHelpColumn, ' ')
+                                     : std::string(kHelpColumn - row.size(), ' ');
+    row += description;
+  }
+  out += row + "\n";
+}
+
+// An argument's help text, then its default unless the text already names it.
+std::string described(const Argument& arg) {
+  std::string out(arg.help);
+  if (!arg.default_value.empty() &&
+      out.find(fmt::format("(default: {})", arg.default_value)) == std::string::npos) {
+    out += fmt::format("{}[default: {}]", out.empty() ? "" : " ", arg.default_value);
+  }
+  return out;
+}
+
+// The help of the last command of the path.
+std::string help_text(const CommandPath& path) {
+  const Command& command = *path.back();
+  std::string names;
+  for (const Command* step : path) {
+    names += (names.empty() ? "" : " ") + std::string(step->name);
+  }
+  std::vector<const Argument*> positionals;
+  std::vector<const Argument*> options;
+  for (const Argument& arg : command.arguments) {
+    (is_positional(arg.form) ? positionals : options).push_back(&arg);
+  }
+
+  std::string out = fmt::format("{}\nUsage: {} [OPTIONS]", command.about, names);
+  for (const Argument* arg : positionals) {
+    out += " " + usage_label(*arg);
+  }
+  out += command.subcommands.empty() ? "\n" : " [SUBCOMMAND]\n";
+  if (!positionals.empty()) {
+    out += "\nPositionals:\n";
+    for (const Argument* arg : positionals) {
+      add_help_row(out, usage_label(*arg), described(*arg));
+    }
+  }
+  out += "\nOptions:\n";
+  add_help_row(out, "-h,--help", "Print help");
+  if (!command.version.empty()) {
+    add_help_row(out, "-V,--version", "Print version");
+  }
+  for (const Argument* arg : options) {
+    const std::string label = arg->short_name != 0
+                                  ? fmt::format("-{},{}", arg->short_name, usage_label(*arg))
+                                  : usage_label(*arg);
+    add_help_row(out, label, described(*arg));
+  }
+  if (!command.subcommands.empty()) {
+    out += "\nSubcommands:\n";
+    for (const Command& sub : command.subcommands) {
+      if (sub.listing == Listing::Listed) {
+        add_help_row(out, sub.name, sub.about);
+      }
+    }
+    add_help_row(out, help_command().name, help_command().about);
+  }
+  return out + "\n";
+}
+
+// What `help` followed by command names asks for: the help of the command
+// they name, from the command that `help` belongs to; -h/--help ends the names.
+UsageError requested_help(CommandPath path, std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    if (name == "-h" || name == "--help") {
+      break;
+    }
+    const Command* sub = subcommand_named(*path.back(), name);
+    if (sub == nullptr) {
+      return usage_error(ErrorKind::InvalidSubcommand,
+                         fmt::format("unrecognized subcommand {}", shown(name)));
+    }
+    path.push_back(sub);
+  }
+  return {ErrorKind::DisplayHelp, help_text(path)};
+}
+
+// ---- The parser --------------------------------------------------------------------
+
+template <typename N>
+std::expected<MatchValue, std::string> decimal_number(const std::string& text) {
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    N value = 0;
+    const char* end = text.data() + text.size();
+    auto [at, code] = std::from_chars(text.data(), end, value, 10);
+    if (code == std::errc() && at == end) {
+      return value;
+    }
+  }
+  return std::unexpected(
+      fmt::format("expected a decimal number from 0 to {}", std::numeric_limits<N>::max()));
+}
+
+// The value of a word for an argument, or why it is refused. Texts are Unicode;
+// a path is kept as typed, whatever its bytes.
+std::expected<MatchValue, std::string> value_of(const Argument& arg, const std::string& text) {
   switch (arg.type) {
-    case ValueType::U64: {
-      std::uint64_t n = 0;
-      std::from_chars(text.data(), text.data() + text.size(), n, 10);
-      return n;
-    }
-    case ValueType::U32: {
-      std::uint32_t n = 0;
-      std::from_chars(text.data(), text.data() + text.size(), n, 10);
-      return n;
-    }
+    case ValueType::U64:
+      return decimal_number<std::uint64_t>(text);
+    case ValueType::U32:
+      return decimal_number<std::uint32_t>(text);
     case ValueType::Path:
       return std::filesystem::path(text);
-    case ValueType::Truth:
-      return text == "true";
     case ValueType::Text:
+    case ValueType::Truth:
       break;
+  }
+  if (!common::text::is_valid_utf8(text)) {
+    return std::unexpected(std::string("invalid UTF-8"));
   }
   return text;
 }
 
-// The matches of one parsed command, named by its parent and its name ("", "" for the root;
-// "", "poll"; "live", "fork").
-Matches matches_of(const CLI::App& app, std::string_view parent, std::string_view name) {
-  Matches matches;
-  if (!name.empty() || !parent.empty()) {
-    for (const ArgSpec* arg : arguments_of(parent, name)) {
-      const CLI::Option* option = app.get_option_no_throw(parser_name(*arg));
-      if (option == nullptr) {
-        continue;
-      }
-      std::vector<MatchValue>& values = matches.values[std::string(arg->id)];
-      if (arg->form == Form::Switch) {
-        values.emplace_back(option->count() > 0);
-        continue;
-      }
-      for (const std::string& text : option->results()) {
-        values.push_back(converted(*arg, text));
-      }
-      if (values.empty() && !arg->default_value.empty()) {
-        values.push_back(converted(*arg, std::string(arg->default_value)));
-      }
-      if (values.empty()) {
-        matches.values.erase(std::string(arg->id));
-      }
-    }
-  }
-  const auto chosen = app.get_subcommands();
-  if (!chosen.empty()) {
-    matches.subcommand_name = chosen.front()->get_name();
-    const std::string_view sub_parent = parent.empty() && name.empty() ? std::string_view() : name;
-    matches.subcommand.push_back(matches_of(*chosen.front(), sub_parent, matches.subcommand_name));
-  }
-  return matches;
-}
-
-// ---- The words before the parser ----------------------------------------------------------
-
-struct WordError {
-  ErrorKind kind;
-  std::string what;
-};
-
 bool is_option_word(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
-const ArgSpec* find_option(std::string_view parent, std::string_view command,
-                           std::string_view word) {
-  for (const ArgSpec* arg : arguments_of(parent, command)) {
-    if (is_positional(arg->form)) {
-      continue;
-    }
-    if (word == long_name(arg->id) ||
-        (arg->short_name != 0 && word.size() == 2 && word[1] == arg->short_name)) {
-      return arg;
+const Argument* option_named(const Command& command, std::string_view name) {
+  for (const Argument& arg : command.arguments) {
+    if (!is_positional(arg.form) &&
+        (name == long_name(arg.id) ||
+         (arg.short_name != 0 && name.size() == 2 && name[1] == arg.short_name))) {
+      return &arg;
     }
   }
   return nullptr;
 }
 
-template <std::size_t N>
-const CommandSpec* find_command(const std::array<CommandSpec, N>& commands, std::string_view word) {
-  for (const CommandSpec& spec : commands) {
-    if (spec.name == word || (!spec.alias.empty() && spec.alias == word)) {
-      return &spec;
-    }
-  }
-  return nullptr;
-}
+// One walk over the words. Where a command name belongs, a word selects a
+// subcommand; otherwise a word that begins with "-" is an option, unless it
+// comes after "--" or after the first word of a list, and any other word is the
+// next positional. A refusal is kept (the first in word order) and the walk
+// goes on, so that a help or version switch later on the line still wins.
+class Parse {
+ public:
+  explicit Parse(const Command& root) : path_{&root}, matches_(1) {}
 
-// The words as CLI11 is to see them. Walks the line with the command it
-// selects and
-// - places "--" before the first word of a trailing list, so that every later
-//   word belongs to the list (none when the user typed "--" before it);
-// - refuses a word where a command name belongs that names none, an option's
-//   separate value that looks like an option, and a value given to a switch.
-std::expected<std::vector<std::string>, WordError> prepared_words(
-    const std::vector<std::string>& arguments) {
-  std::vector<std::string> out;
-  std::string_view parent;   // the command's parent ("" or "live")
-  std::string_view command;  // empty while a command name is still to come
-  bool at_group = true;      // the next positional word names a command
-  bool positional_only = false;
-  std::size_t positionals = 0;
-
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& word = arguments[i];
-    if (positional_only) {
-      out.push_back(word);
-      continue;
-    }
-    if (word == "--") {
-      positional_only = true;
-      out.push_back(word);
-      continue;
-    }
-    if (is_option_word(word)) {
-      const ArgSpec* arg = command.empty() ? nullptr : find_option(parent, command, word);
-      out.push_back(word);
-      if (arg != nullptr && arg->form == Form::Option && i + 1 < arguments.size()) {
-        const std::string& value = arguments[i + 1];
-        if (is_option_word(value)) {
-          return std::unexpected(
-              WordError{ErrorKind::WrongNumberOfValues,
-                        fmt::format("a value is required for '{} <{}>' but none was supplied", word,
-                                    upper_name(arg->id))});
+  std::expected<Matches, UsageError> run(std::span<const std::string> words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::string& word = words[i];
+      const bool options_read = !options_ended_ && !list_started_;
+      if (command().subcommands.empty() && options_read && word == "--") {
+        options_ended_ = true;
+      } else if (options_read && word != "--" && is_option_word(word)) {
+        if (auto outcome = option(words, i)) {
+          return std::unexpected(std::move(*outcome));
         }
-        out.push_back(value);
-        ++i;
-      }
-      if (auto equals = word.find('='); arg == nullptr && !command.empty() &&
-                                        word.starts_with("--") && equals != std::string::npos) {
-        const ArgSpec* named =
-            find_option(parent, command, std::string_view(word).substr(0, equals));
-        if (named != nullptr && named->form == Form::Switch) {
-          return std::unexpected(
-              WordError{ErrorKind::InvalidValue,
-                        fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                    word.substr(equals + 1), word.substr(0, equals))});
-        }
-      }
-      continue;
-    }
-    if (at_group) {
-      if (word == kHelpCommand) {
-        at_group = false;
-        command = kHelpCommand;
-        parent = kHelpCommand;  // a pair that no row of the argument table has
-      } else if (const CommandSpec* spec = parent.empty() ? find_command(kTopCommands, word)
-                                                          : find_command(kLiveCommands, word)) {
-        command = spec->name;
-        at_group = parent.empty() && spec->name == kGroupCommand;
-        if (at_group) {
-          parent = kGroupCommand;
-          command = {};
-        }
+      } else if (command().subcommands.empty()) {
+        positional(word);
+      } else if (const Command* sub = subcommand_named(command(), word); sub == nullptr) {
+        refuse(ErrorKind::InvalidSubcommand,
+               fmt::format("unrecognized subcommand {}", shown(word)));
+        return std::unexpected(*refusal_);
+      } else if (sub == &help_command()) {
+        return std::unexpected(requested_help(path_, words.subspan(i + 1)));
       } else {
-        return std::unexpected(WordError{ErrorKind::InvalidSubcommand,
-                                         fmt::format("unrecognized subcommand '{}'", word)});
+        path_.push_back(sub);
+        matches_.emplace_back();
+        next_positional_ = 0;
       }
-      positionals = 0;
-      out.push_back(word);
-      continue;
     }
-    // A positional word of the command: is it the first of a trailing list?
-    std::size_t before_list = 0;
-    bool has_list = false;
-    for (const ArgSpec* arg : arguments_of(parent, command)) {
-      if (arg->form == Form::List) {
-        has_list = true;
-        break;
+    if (refusal_) {
+      return std::unexpected(*refusal_);
+    }
+    if (!command().subcommands.empty()) {
+      return std::unexpected(UsageError{ErrorKind::DisplayHelp, help_text(path_)});
+    }
+    std::string missing;
+    const auto positionals = positionals_of(command());
+    for (std::size_t k = next_positional_; k < positionals.size(); ++k) {
+      if (positionals[k]->form == Form::Required) {
+        missing += (missing.empty() ? "" : " ") + usage_label(*positionals[k]);
       }
-      before_list += is_positional(arg->form) ? 1 : 0;
     }
-    if (has_list && positionals == before_list) {
-      out.push_back("--");
-      positional_only = true;
+    if (!missing.empty()) {
+      return std::unexpected(usage_error(
+          ErrorKind::MissingRequiredArgument,
+          fmt::format("the following required arguments were not provided: {}", missing)));
     }
-    ++positionals;
-    out.push_back(word);
+    return nested();
   }
-  return out;
-}
 
-// ---- Outcomes ----------------------------------------------------------------------------
+ private:
+  const Command& command() const { return *path_.back(); }
 
-std::string rendered(const CLI::App& app, const std::string& what) {
-  return CLI::FailureMessage::simple(&app, CLI::Error("UsageError", what));
-}
-
-ErrorKind kind_of(const CLI::ParseError& error) {
-  if (dynamic_cast<const CLI::RequiredError*>(&error)) return ErrorKind::MissingRequiredArgument;
-  if (dynamic_cast<const CLI::ExtrasError*>(&error)) return ErrorKind::UnknownArgument;
-  if (dynamic_cast<const CLI::ValidationError*>(&error)) return ErrorKind::InvalidValue;
-  if (dynamic_cast<const CLI::ConversionError*>(&error)) return ErrorKind::InvalidValue;
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) return ErrorKind::WrongNumberOfValues;
-  return ErrorKind::Other;
-}
-
-// The command path of an App for its usage line: "vrel", "vrel live".
-std::string usage_prefix(const CLI::App& app) {
-  std::vector<std::string> names;
-  for (const CLI::App* up = app.get_parent(); up != nullptr; up = up->get_parent()) {
-    names.insert(names.begin(), up->get_name());
+  static std::vector<const Argument*> positionals_of(const Command& command) {
+    std::vector<const Argument*> out;
+    for (const Argument& arg : command.arguments) {
+      if (is_positional(arg.form)) {
+        out.push_back(&arg);
+      }
+    }
+    return out;
   }
-  std::string out;
-  for (const auto& name : names) {
-    out += (out.empty() ? "" : " ") + name;
+
+  void refuse(ErrorKind kind, std::string_view what) {
+    if (!refusal_) {
+      refusal_ = usage_error(kind, what);
+    }
   }
-  return out;
-}
 
-// The help of this very command (App::help would pass on to a chosen subcommand).
-std::string help_of(const CLI::App& app) {
-  std::string prefix = usage_prefix(app);
-  return app.get_formatter()->make_help(
-      &app, prefix.empty() ? app.get_name() : prefix + " " + app.get_name(),
-      CLI::AppFormatMode::Normal);
-}
+  void take(const Argument& arg, const std::string& text) {
+    auto value = value_of(arg, text);
+    if (!value) {
+      refuse(ErrorKind::InvalidValue, fmt::format("invalid value {} for '{}': {}", shown(text),
+                                                  usage_label(arg), value.error()));
+      return;
+    }
+    matches_.back().values[std::string(arg.id)].push_back(std::move(*value));
+  }
 
-// The help that a parsed line asks for without an option: `help ...` at the
-// root or under `live`, and `live` given nothing more.
-std::optional<UsageError> requested_help(const CLI::App& root) {
-  const CLI::App* at = &root;
-  while (true) {
-    const auto chosen = at->get_subcommands();
-    if (chosen.empty()) {
-      if (at != &root && !at->get_subcommands({}).empty()) {
-        return UsageError{ErrorKind::DisplayHelp, help_of(*at)};  // `live` alone
+  bool given(const Argument& arg) const { return matches_.back().values.contains(arg.id); }
+
+  void positional(const std::string& word) {
+    const auto positionals = positionals_of(command());
+    if (next_positional_ >= positionals.size()) {
+      refuse(ErrorKind::UnknownArgument, fmt::format("unexpected argument {} found", shown(word)));
+      return;
+    }
+    const Argument& arg = *positionals[next_positional_];
+    if (arg.form == Form::List) {
+      list_started_ = true;
+    } else {
+      ++next_positional_;
+    }
+    take(arg, word);
+  }
+
+  // The option word at words[i] (and its value, the next word where it has
+  // none attached). Returns the help or version outcome where it asks for one.
+  std::optional<UsageError> option(std::span<const std::string> words, std::size_t& i) {
+    const std::string& word = words[i];
+    const bool is_long = word.starts_with("--");
+    const std::size_t cut = is_long ? word.find('=') : 2;
+    const std::string_view name = std::string_view(word).substr(0, cut);
+    std::optional<std::string> attached;
+    if (cut < word.size()) {
+      attached = word.substr(is_long ? cut + 1 : cut);
+    }
+    const bool help = name == "-h" || name == "--help";
+    const bool version = !command().version.empty() && (name == "-V" || name == "--version");
+    const Argument* arg = help || version ? nullptr : option_named(command(), name);
+    if (!help && !version && arg == nullptr) {
+      refuse(ErrorKind::UnknownArgument, fmt::format("unknown option {}", shown(word)));
+      return std::nullopt;
+    }
+    if (attached && (arg == nullptr || arg->form == Form::Switch)) {
+      if (is_long) {
+        refuse(ErrorKind::InvalidValue,
+               fmt::format("unexpected value {} for '{}' found; no more were expected",
+                           shown(*attached), name));
+      } else {
+        refuse(ErrorKind::UnknownArgument, fmt::format("unknown option {}", shown(word)));
       }
       return std::nullopt;
     }
-    const CLI::App* sub = chosen.front();
-    if (sub->get_name() == kHelpCommand) {
-      const CLI::App* target = at;
-      const CLI::Option* names = sub->get_option_no_throw("COMMAND");
-      for (const std::string& name : names->results()) {
-        auto found =
-            target->get_subcommands([&](const CLI::App* c) { return c->check_name(name); });
-        if (found.empty()) {
-          return UsageError{ErrorKind::InvalidSubcommand,
-                            rendered(root, fmt::format("unrecognized subcommand '{}'", name))};
-        }
-        target = found.front();
-      }
-      return UsageError{ErrorKind::DisplayHelp, help_of(*target)};
+    if (help) {
+      return UsageError{ErrorKind::DisplayHelp, help_text(path_)};
     }
-    at = sub;
+    if (version) {
+      return UsageError{ErrorKind::DisplayVersion, std::string(command().version)};
+    }
+    if (arg->form == Form::Switch) {
+      if (given(*arg)) {
+        refuse(ErrorKind::WrongNumberOfValues,
+               fmt::format("the argument '{}' cannot be used more than once", usage_label(*arg)));
+      } else {
+        matches_.back().values[std::string(arg->id)].emplace_back(true);
+      }
+      return std::nullopt;
+    }
+    if (!attached && i + 1 < words.size() && !is_option_word(words[i + 1])) {
+      attached = words[++i];
+    }
+    if (!attached) {
+      refuse(ErrorKind::WrongNumberOfValues,
+             fmt::format("a value is required for '{}' but none was supplied", usage_label(*arg)));
+    } else if (given(*arg)) {
+      refuse(ErrorKind::WrongNumberOfValues,
+             fmt::format("the argument '{}' cannot be used more than once", usage_label(*arg)));
+    } else {
+      take(*arg, *attached);
+    }
+    return std::nullopt;
+  }
+
+  // The matches of the root, each chosen command's nested in its parent's,
+  // with defaults filled in and every absent switch false.
+  Matches nested() {
+    for (std::size_t k = 0; k < path_.size(); ++k) {
+      for (const Argument& arg : path_[k]->arguments) {
+        if (matches_[k].values.contains(arg.id)) {
+          continue;
+        }
+        if (arg.form == Form::Switch) {
+          matches_[k].values[std::string(arg.id)].emplace_back(false);
+        } else if (!arg.default_value.empty()) {
+          matches_[k].values[std::string(arg.id)].push_back(
+              *value_of(arg, std::string(arg.default_value)));
+        }
+      }
+    }
+    for (std::size_t k = path_.size() - 1; k > 0; --k) {
+      matches_[k - 1].subcommand_name = std::string(path_[k]->name);
+      matches_[k - 1].subcommand.push_back(std::move(matches_[k]));
+    }
+    return std::move(matches_.front());
+  }
+
+  CommandPath path_;
+  std::vector<Matches> matches_;     // one per command of the path
+  std::size_t next_positional_ = 0;  // of the last command
+  bool list_started_ = false;        // every later word belongs to the list
+  bool options_ended_ = false;       // after "--", every later word is a positional
+  std::optional<UsageError> refusal_;
+};
+
+// ---- The tree ------------------------------------------------------------------------
+
+template <std::size_t N>
+void add_commands(Command& parent, const std::array<CommandSpec, N>& commands,
+                  std::string_view parent_name) {
+  for (const CommandSpec& spec : commands) {
+    Command& command = parent.subcommands.emplace_back(Command{
+        .name = spec.name, .about = spec.about, .alias = spec.alias, .listing = spec.listing});
+    ArgGroup group{.name = spec.variant};
+    for (const Argument* arg : arguments_of(parent_name, spec.name)) {
+      command.arguments.push_back(*arg);
+      group.members.push_back(arg->id);
+    }
+    const bool is_group = parent_name.empty() && spec.name == kGroupCommand;
+    if (!command.arguments.empty() || is_group) {
+      command.groups.push_back(std::move(group));
+    }
+    if (is_group) {
+      add_live_commands(command);
+    }
   }
 }
-
 }  // namespace
 
 std::string_view kind_name(ErrorKind kind) {
@@ -967,26 +974,21 @@ std::string debug_text(const Cli& cli) {
   return "Cli { command: " + value_text(cli.command) + " }";
 }
 
-void configure_cli(CLI::App& root) {
-  root.name("vrel");
-  root.description(std::string(kAbout));
-  root.formatter(std::make_shared<HelpFormatter>());
-  root.set_help_flag("-h,--help", "Print help");
-  root.set_version_flag("-V,--version", std::string(kVersion), "Print version");
-  root.require_subcommand(0, 1);
+void configure_cli(Command& root) {
+  root.name = "vrel";
+  root.about = kAbout;
+  root.version = kVersion;
+  root.groups.push_back(ArgGroup{.name = "Cli"});
 }
 
-void add_top_commands(CLI::App& root) { add_commands(root, kTopCommands, ""); }
+void add_top_commands(Command& root) { add_commands(root, kTopCommands, ""); }
 
-void add_live_commands(CLI::App& live) {
-  live.require_subcommand(0, 1);
-  add_commands(live, kLiveCommands, kGroupCommand);
-}
+void add_live_commands(Command& live) { add_commands(live, kLiveCommands, kGroupCommand); }
 
-std::unique_ptr<CLI::App> build_cli_command() {
-  auto root = std::make_unique<CLI::App>();
-  configure_cli(*root);
-  add_top_commands(*root);
+Command build_cli_command() {
+  Command root;
+  configure_cli(root);
+  add_top_commands(root);
   return root;
 }
 
@@ -1016,34 +1018,17 @@ std::expected<Cli, UsageError> cli_from_matches(const Matches& matches) {
 }
 
 std::expected<Cli, UsageError> parse_cli(const std::vector<std::string>& arguments) {
-  auto app = build_cli_command();
+  const Command tree = build_cli_command();
   if (arguments.size() <= 1) {
-    return std::unexpected(UsageError{ErrorKind::DisplayHelp, app->help()});
+    return std::unexpected(UsageError{ErrorKind::DisplayHelp, help_text({&tree})});
   }
-  auto words = prepared_words(arguments);
-  if (!words) {
-    return std::unexpected(UsageError{words.error().kind, rendered(*app, words.error().what)});
+  auto matches = Parse(tree).run(std::span(arguments).subspan(1));
+  if (!matches) {
+    return std::unexpected(std::move(matches.error()));
   }
-  std::reverse(words->begin(), words->end());
-  try {
-    app->parse(*words);
-  } catch (const CLI::CallForHelp&) {
-    return std::unexpected(UsageError{ErrorKind::DisplayHelp, app->help()});
-  } catch (const CLI::CallForAllHelp&) {
-    return std::unexpected(UsageError{ErrorKind::DisplayHelp, app->help()});
-  } catch (const CLI::CallForVersion& version) {
-    return std::unexpected(UsageError{ErrorKind::DisplayVersion, version.what()});
-  } catch (const CLI::ParseError& error) {
-    return std::unexpected(
-        UsageError{kind_of(error), CLI::FailureMessage::simple(app.get(), error)});
-  }
-  if (auto help = requested_help(*app)) {
-    return std::unexpected(std::move(*help));
-  }
-  auto cli = cli_from_matches(matches_of(*app, "", ""));
+  auto cli = cli_from_matches(*matches);
   if (!cli) {
-    auto fresh = build_cli_command();
-    return std::unexpected(UsageError{cli.error().kind, rendered(*fresh, cli.error().message)});
+    return std::unexpected(usage_error(cli.error().kind, cli.error().message));
   }
   return cli;
 }

@@ -1,23 +1,19 @@
 // The command line of vrel: the command tree (built from two tables, one of
-// commands and one of arguments) that CLI11 parses, the typed parse result
-// `Cli`, and the extraction of that result from the parser's matches.
+// commands and one of arguments), the parser that matches an argument list
+// against it, the typed parse result `Cli`, and the extraction of that result
+// from the parser's matches.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>
-
-namespace CLI {
-class App;
-}
 
 namespace cli {
 
@@ -30,8 +26,8 @@ enum class ErrorKind {
   InvalidSubcommand,        // a word where a command name belongs that names none
   MissingRequiredArgument,  // a required positional (or field) without a value
   UnknownArgument,          // an option the command does not have, or a surplus word
-  InvalidValue,             // a bad number, a value given to a switch, an option-like value
-  WrongNumberOfValues,      // an option without its value, or given more than once
+  InvalidValue,             // a bad number, a text that is not UTF-8, a value given to a switch
+  WrongNumberOfValues,      // an option without its value, or an argument given more than once
   Other,                    // any other refusal of the parser
 };
 
@@ -298,12 +294,60 @@ struct Matches {
 
 // ---- The tree and the parse --------------------------------------------------
 
+enum class Listing { Listed, Hidden };
+
+// How an argument appears on the command line.
+enum class Form {
+  Required,   // <X>
+  Optional,   // [X]
+  Defaulted,  // [X], holding its default when left out
+  List,       // [X]...: takes every word from its first one on
+  Option,     // --name <X> (optional, or holding its default)
+  Switch,     // --name
+};
+
+enum class ValueType { Text, U64, U32, Path, Truth };
+
+// One argument. Its id names the field of the parse result; upper-cased it is
+// the value name, and "--" with '-' for '_' the long name of an option.
+struct Argument {
+  std::string_view id;
+  Form form;
+  ValueType type;
+  std::string_view help = {};
+  std::string_view default_value = {};
+  char short_name = 0;
+};
+
+// A named set of a command's arguments (by id). Every group of this tree
+// allows any combination of its members and requires none: no parse rule.
+struct ArgGroup {
+  std::string_view name;
+  std::vector<std::string_view> members = {};
+  bool multiple = true;
+  bool required = false;
+};
+
+// A command of the tree. The parser gives every command the help switch
+// -h/--help, a command with a version the switch -V/--version, and a command
+// with subcommands a `help` subcommand and its help when given nothing.
+struct Command {
+  std::string_view name;
+  std::string_view about;
+  std::string_view version = {};
+  std::string_view alias = {};  // a hidden second name
+  Listing listing = Listing::Listed;
+  std::vector<Argument> arguments = {};  // in declaration order
+  std::vector<ArgGroup> groups = {};
+  std::vector<Command> subcommands = {};  // in table order
+};
+
 // The whole tree: the root "vrel" (configure_cli), its 28 commands
 // (add_top_commands) and the 15 `live` subcommands (add_live_commands).
-std::unique_ptr<CLI::App> build_cli_command();
-void configure_cli(CLI::App& root);
-void add_top_commands(CLI::App& root);
-void add_live_commands(CLI::App& live);
+Command build_cli_command();
+void configure_cli(Command& root);
+void add_top_commands(Command& root);
+void add_live_commands(Command& live);
 
 // Parses the argument list (the first item is the program name).
 std::expected<Cli, UsageError> parse_cli(const std::vector<std::string>& arguments);

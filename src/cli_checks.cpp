@@ -73,7 +73,7 @@ SELFCHECK(kGroup, pick_spec_with_resolve_parses) {
 SELFCHECK(kGroup, legacy_pulse_subcommand_rejected) {
   const auto result = cli::parse_cli({"vrel", "live", "timed-pulse", "test-id", "+1h", "body"});
   SC_ASSERT_MSG(!result.has_value(),
-                "the command-line parser (CLI11) should reject `live timed-pulse`, got Ok({})",
+                "the command-line parser should reject `live timed-pulse`, got Ok({})",
                 result ? cli::debug_text(*result) : std::string());
 }
 

@@ -6,9 +6,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace {
 
@@ -23,6 +26,12 @@ std::string outcome(const std::vector<std::string>& words) {
     return "error: " + std::string(cli::kind_name(result.error().kind));
   }
   return cli::debug_text(*result);
+}
+
+cli::UsageError error_of(const std::vector<std::string>& arguments) {
+  auto result = cli::parse_cli(arguments);
+  EXPECT_FALSE(result.has_value());
+  return result ? cli::UsageError{} : result.error();
 }
 
 struct Case {
@@ -176,12 +185,92 @@ TEST(ParseCli, ArgumentListsAndOutcomes) {
       {{"poll", "alpha", "--session-id", "a\xc3"}, "error: InvalidValue"},
       {{"live", "context-save", "alpha", "ok", "\xfe"}, "error: InvalidValue"},
       {{"new-alarm", "alpha", "+1h", "--message-file", "/tmp/\xff"},
-       some("NewAlarm { self_id: \"alpha\", time_spec: \"+1h\", message_file: Some(\"/tmp/\xef\xbf\xbd\"), "
+       some("NewAlarm { self_id: \"alpha\", time_spec: \"+1h\", message_file: "
+            "Some(\"/tmp/\xef\xbf\xbd\"), "
             "message: [] }")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.words), c.expected)
         << "vrel " << fmt::format("{}", fmt::join(c.words, " "));
+  }
+}
+
+// Lines whose outcome once depended on how a word was read: "--" where a
+// command name belongs, a word like "-5" before a list, an empty value after
+// '=', and a help switch beside a bad number.
+TEST(ParseCli, EveryWordIsReadOneWay) {
+  const std::vector<Case> cases = {
+      // The first word names a command; "--" names none.
+      {{"--"}, "error: InvalidSubcommand"},
+      {{"--", "whoami"}, "error: InvalidSubcommand"},
+      {{"--", "poll", "alpha"}, "error: InvalidSubcommand"},
+      {{"--", "live", "list"}, "error: InvalidSubcommand"},
+      {{"--", "help"}, "error: InvalidSubcommand"},
+      {{"live", "--", "list"}, "error: InvalidSubcommand"},
+      {{"help", "--", "live"}, "error: InvalidSubcommand"},
+
+      // Before a list's first word, a word that begins with "-" is an option.
+      {{"new-alarm", "alpha", "+1h", "-5", "--message-file", "x"}, "error: UnknownArgument"},
+      {{"new-alarm", "-5", "+1h", "body", "--message-file", "x"}, "error: UnknownArgument"},
+      {{"live", "amend-signoff", "alpha", "-5"}, "error: UnknownArgument"},
+
+      // An option takes one value as typed, the empty text included.
+      {{"poll", "a", "--session-id="},
+       poll_text("id: \"a\", mode: \"listen\", setup: false, live: false, psyche: false, "
+                 "timeout: 500, session_id: Some(\"\"), pulse_interval: None, once: false")},
+      {{"send", "b", "--reply-to="},
+       some("Send { target: \"b\", from: None, reply_to: Some(\"\"), deferred: false }")},
+      {{"new-alarm", "a", "+1h", "--message-file="},
+       some("NewAlarm { self_id: \"a\", time_spec: \"+1h\", message_file: Some(\"\"), message: [] "
+            "}")},
+      {{"live", "signoff", "a", "--message="},
+       live("Signoff { id: \"a\", has_psyche: None, message: Some(\"\") }")},
+      {{"live", "pick-spec", "--resolve="}, live("PickSpec { resolve: Some(\"\") }")},
+      {{"poll", "a", "--timeout="}, "error: InvalidValue"},
+
+      // Help on a command wins over whatever else the line holds.
+      {{"poll", "alpha", "--help", "--timeout", "x"}, "error: DisplayHelp"},
+      {{"poll", "alpha", "--timeout", "x", "--help"}, "error: DisplayHelp"},
+      {{"live", "start", "a", "-h", "--period", "x"}, "error: DisplayHelp"},
+      {{"_psyche-wrapper", "a", "1", "4294967296", "s", "-h"}, "error: DisplayHelp"},
+      {{"poll", "a", "--session-id", "-h"}, "error: DisplayHelp"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.words), c.expected)
+        << "vrel " << fmt::format("{}", fmt::join(c.words, " "));
+  }
+}
+
+// A usage error names what is wrong, in the words' order, and shows a word in
+// the quoted form where it holds bytes that are not UTF-8 or control
+// characters: the message is always valid UTF-8 and free of them.
+TEST(ParseCli, UsageErrorsShowTheWordsSafely) {
+  const std::vector<Case> cases = {
+      {{"ring", "beta", "alpha", "--reply-to", "x"}, "unknown option '--reply-to'"},
+      {{"new-alarm", "alpha", "--bogus", "+1h", "body"}, "unknown option '--bogus'"},
+      {{"new-alarm", "alpha", "+1h", "-5", "degrees"}, "unknown option '-5'"},
+      {{"setup", "-x"}, "unknown option '-x'"},
+      {{"poll", "-V"}, "unknown option '-V'"},
+      {{"list", "extra", "more"}, "unexpected argument 'extra' found"},
+      {{"setup", "\xff"}, "invalid value \"\xef\xbf\xbd\" for '<ID>': invalid UTF-8"},
+      {{"bad\x1b[31m"}, "unrecognized subcommand \"bad\\u{1b}[31m\""},
+      {{"live", "\xc3("}, "unrecognized subcommand \"\xef\xbf\xbd(\""},
+      {{"poll", "a", "--timeout", "9\x1b"},
+       "invalid value \"9\\u{1b}\" for '--timeout <TIMEOUT>': expected a decimal number from 0 "
+       "to 18446744073709551615"},
+      {{"setup", "a", "b", "\x1b]0;x\x07"}, "unexpected argument \"\\u{1b}]0;x\\u{7}\" found"},
+      {{"whoami", "--\x9b"}, "unknown option \"--\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments{"vrel"};
+    arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+    const auto error = error_of(arguments);
+    const std::string line = error.message.substr(0, error.message.find('\n'));
+    EXPECT_EQ(line, c.expected) << common::text::quoted(fmt::format("{}", fmt::join(c.words, " ")));
+    EXPECT_TRUE(common::text::is_valid_utf8(error.message)) << common::text::quoted(line);
+    EXPECT_TRUE(std::none_of(error.message.begin(), error.message.end(), [](unsigned char ch) {
+      return ch < 0x20 && ch != '\n';
+    })) << common::text::quoted(line);
   }
 }
 
@@ -217,12 +306,6 @@ TEST(ParseCli, FieldsOfOneTypeKeepTheirOrder) {
       std::get<cli::live_commands::Signoff>(std::get<cli::Live>(*signoff->command).command);
   EXPECT_EQ(l.has_psyche, "yes");
   EXPECT_EQ(l.message, "bye");
-}
-
-cli::UsageError error_of(const std::vector<std::string>& arguments) {
-  auto result = cli::parse_cli(arguments);
-  EXPECT_FALSE(result.has_value());
-  return result ? cli::UsageError{} : result.error();
 }
 
 // The command names a help text lists, in order.
@@ -305,6 +388,15 @@ TEST(ParseCli, CommandHelpShowsItsArguments) {
       << alarm.message;
   EXPECT_NE(alarm.message.find("--message-file <MESSAGE_FILE>"), std::string::npos);
 
+  // A default is shown once, also where the help text names it.
+  const auto poll = error_of({"vrel", "poll", "--help"}).message;
+  EXPECT_NE(poll.find("TCP accept timeout in milliseconds (default: 500)\n"), std::string::npos)
+      << poll;
+  EXPECT_EQ(poll.find("[default: 500]"), std::string::npos) << poll;
+  // `help` names the command; a help switch after the names ends them.
+  EXPECT_EQ(error_of({"vrel", "help", "live", "-h"}).message, error_of({"vrel", "live"}).message);
+  EXPECT_EQ(error_of({"vrel", "help", "new-alarm", "--help"}).message, alarm.message);
+
   const auto signoff = error_of({"vrel", "live", "signoff", "--help"});
   EXPECT_NE(signoff.message.find("-m,--message <MESSAGE>"), std::string::npos) << signoff.message;
   EXPECT_EQ(error_of({"vrel", "deliver", "-h"}).message, error_of({"vrel", "send", "-h"}).message);
@@ -381,6 +473,63 @@ TEST(Extraction, MatchesBuildTheRecord) {
       cli::debug_text(*command),
       "NewAlarm { self_id: \"a\\\"b\", time_spec: \"+1h\", message_file: Some(\"C:\\\\x.txt\"), "
       "message: [\"one\", \"two\"] }");
+}
+
+// ---- The tree ----------------------------------------------------------------
+
+const cli::Command& subcommand(const cli::Command& command, std::string_view name) {
+  for (const auto& sub : command.subcommands) {
+    if (sub.name == name) {
+      return sub;
+    }
+  }
+  ADD_FAILURE() << "no subcommand " << name;
+  return command;
+}
+
+// A command's groups as "Name(member ...)", one after another.
+std::string groups_text(const cli::Command& command) {
+  std::string out;
+  for (const auto& group : command.groups) {
+    out += fmt::format("{}({})", group.name, fmt::join(group.members, " "));
+  }
+  return out;
+}
+
+TEST(CommandTree, ArgumentGroupsAreNamedAfterTheVariants) {
+  const cli::Command root = cli::build_cli_command();
+  EXPECT_EQ(groups_text(root), "Cli()");
+  EXPECT_EQ(groups_text(subcommand(root, "setup")), "Setup(id mode)");
+  EXPECT_EQ(groups_text(subcommand(root, "poll")),
+            "Poll(id mode setup live psyche timeout session_id pulse_interval once)");
+  EXPECT_EQ(groups_text(subcommand(root, "_echo-commune")),
+            "EchoCommune(session_uuid self_id psyche_id)");
+  EXPECT_EQ(groups_text(subcommand(root, "whoami")), "");
+  const cli::Command& live = subcommand(root, "live");
+  EXPECT_EQ(groups_text(live), "Live()");
+  EXPECT_EQ(groups_text(subcommand(live, "fork")), "Fork(src new_id period)");
+  EXPECT_EQ(groups_text(subcommand(live, "list")), "");
+
+  // Every command with arguments has one group of them all; no group adds a rule.
+  std::vector<const cli::Command*> pending{&root};
+  while (!pending.empty()) {
+    const cli::Command& command = *pending.back();
+    pending.pop_back();
+    std::vector<std::string_view> ids;
+    for (const auto& arg : command.arguments) {
+      ids.push_back(arg.id);
+    }
+    if (!ids.empty()) {
+      ASSERT_EQ(command.groups.size(), 1u) << command.name;
+      EXPECT_EQ(command.groups.front().members, ids) << command.name;
+    }
+    for (const auto& group : command.groups) {
+      EXPECT_TRUE(group.multiple && !group.required) << group.name;
+    }
+    for (const auto& sub : command.subcommands) {
+      pending.push_back(&sub);
+    }
+  }
 }
 
 TEST(IsTopCommand, PrimaryNamesOnly) {
