@@ -18,8 +18,9 @@ inline constexpr std::uint32_t kMaxMessageBytes = 16'777'216;
 // "{body}\n" without a sender, "__REPLY_TO__:{from}\n{body}\n" with one.
 std::string format_payload(std::string_view from, std::string_view body);
 
-// Writes one frame (length, then payload) and flushes. A payload whose length
-// does not fit 32 bits is refused (invalid data) before anything is written.
+// Writes one frame (length, then payload, handed over together) and flushes.
+// A payload whose length does not fit 32 bits is refused (invalid data)
+// before anything is written. The stream's write deadline, if any, applies.
 platform::IoResult<void> send_message(platform::socket::TcpStream& stream, std::string_view from,
                                       std::string_view body);
 
