@@ -27,6 +27,16 @@ constexpr const char* kBody = "a message body of a typical length, some sixty by
 
 void raw_exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+// The spool's bound of a kept WAL: emptied once a commit leaves 128 pages.
+int truncate_when_long(void*, sqlite3* db, const char* name, int pages) {
+  if (pages >= 128) {
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  return SQLITE_OK;
+}
+
 // How a raw connection ends: the library's default (a checkpoint at close
 // that removes the WAL files) or the WAL kept, bounded as the spool bounds it.
 enum class Close { Checkpoint, KeepWal };
@@ -48,8 +58,8 @@ sqlite3* raw_open(const fs::path& root, Close close, Indexes indexes = Indexes::
   raw_exec(db, "PRAGMA busy_timeout = 5000");
   raw_exec(db, "PRAGMA journal_mode = WAL");
   if (close == Close::KeepWal) {
-    sqlite3_wal_autocheckpoint(db, 128);
-    raw_exec(db, "PRAGMA journal_size_limit = 524288");
+    sqlite3_wal_hook(db, truncate_when_long, nullptr);
+    raw_exec(db, "PRAGMA journal_size_limit = 1048576");
   }
   raw_exec(db, std::string(spool::kCreateTable).c_str());
   raw_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
