@@ -1,18 +1,115 @@
-// The benchmark program: the same start-up as the other programs, then
-// Google Benchmark's own main loop.
+// The benchmark program: the same start-up as the other programs, a scratch
+// state root for the whole run (nothing lands in the real one), then Google
+// Benchmark's main loop with a closing table of each vrel figure beside its
+// raw baseline and the ratio.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
 
+#include <map>
+#include <system_error>
+
+#include "bench_support.hpp"
 #include "common/sqlite.hpp"
 #include "platform/env.hpp"
+
+namespace bench {
+
+TempDir::TempDir() {
+  std::string pattern = (platform::env::temp_dir() / "vrel-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::vector<Pair>& pairs() {
+  static std::vector<Pair> all;
+  return all;
+}
+
+namespace {
+
+// Nanoseconds per iteration, real and CPU.
+struct Figure {
+  double real_ns = 0;
+  double cpu_ns = 0;
+};
+
+// The console report, remembering each benchmark's figure: the median when
+// the run has repetitions, else the single run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) {
+        continue;
+      }
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) {
+        continue;
+      }
+      const std::string name = run.run_name.str();
+      if (!median && medians_.contains(name)) {
+        continue;
+      }
+      const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      figures_[name] = {run.GetAdjustedRealTime() * to_ns, run.GetAdjustedCPUTime() * to_ns};
+      if (median) {
+        medians_[name] = true;
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto& out = GetOutputStream();
+    out << fmt::format("\n{:<52} {:>12} {:>12} {:>8} {:>8}\n", "figure / baseline", "real ns", "cpu ns",
+                       "real x", "cpu x");
+    for (const Pair& pair : pairs()) {
+      auto figure = figures_.find(pair.figure);
+      auto baseline = figures_.find(pair.baseline);
+      if (figure == figures_.end() || baseline == figures_.end()) {
+        continue;
+      }
+      const Figure& f = figure->second;
+      const Figure& b = baseline->second;
+      out << fmt::format("{:<52} {:>12.0f} {:>12.0f} {:>8.2f} {:>8.2f}\n", pair.figure, f.real_ns, f.cpu_ns,
+                         f.real_ns / b.real_ns, f.cpu_ns / b.cpu_ns);
+      out << fmt::format("  {:<50} {:>12.0f} {:>12.0f}\n", pair.baseline, b.real_ns, b.cpu_ns);
+    }
+  }
+
+ private:
+  std::map<std::string, Figure> figures_;
+  std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+}  // namespace bench
 
 int main(int argc, char** argv) {
   platform::env::init_process();
   common::sqlite::init_process();
+  // Every benchmark works under this root: ZYK_HOME is set before any of
+  // them reads the state tree.
+  bench::TempDir state_root;
+  platform::env::set("ZYK_HOME", state_root.path.native());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

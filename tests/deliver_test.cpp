@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/listener.hpp"
@@ -112,6 +115,63 @@ TEST(Deliver, PeerClosingMidFrameFallsBackToTheSpool) {
   EXPECT_EQ((*rows)[0].body.size(), body.size());
   // A failed send on an established connection never removes the row.
   EXPECT_TRUE(common::registry::lookup_address("target", home.vrelery()));
+}
+
+// A listener that accepts and never reads: once the frame is larger than the
+// socket buffers the write deadline ends the send, and the message is
+// spooled. The acceptor lets go only well after the deadline.
+TEST(Deliver, StalledReaderDoesNotHoldTheSender) {
+  ScratchHome home;
+  auto socket = platform::socket::TcpListener::bind_loopback();
+  ASSERT_TRUE(socket);
+  write_row(home.vrelery(), "target", socket->local_address()->text(),
+            static_cast<std::int64_t>(platform::process::current_pid()));
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  std::thread holder([&] {
+    std::optional<platform::socket::TcpStream> held;
+    if (platform::socket::poll_readable(socket->fd(), 5000)) {
+      if (auto accepted = socket->accept()) held.emplace(std::move(*accepted));
+    }
+    std::unique_lock lock(mutex);
+    returned.wait_for(lock, 8s, [&] { return done; });
+  });
+  const std::string body(8 * 1024 * 1024, 'x');
+  const auto start = Clock::now();
+  deliver("target", "alice", body);
+  const auto took = Clock::now() - start;
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  returned.notify_all();
+  holder.join();
+  EXPECT_GE(took, common::deliver::kSendTimeout - 100ms);
+  EXPECT_LT(took, common::deliver::kSendTimeout + 1500ms);
+  auto rows = common::spool::peek_all("target", home.vrelery());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "alice");
+  EXPECT_EQ((*rows)[0].body.size(), body.size());
+}
+
+// A sender or body that is not UTF-8: the listener would refuse the frame and
+// the spool the row, so neither path gets it.
+TEST(Deliver, TextsThatAreNotUtf8AreDroppedOnBothPaths) {
+  ScratchHome home;
+  auto listener = common::listener::PerchListener::bind("live", 500ms);
+  ASSERT_TRUE(listener) << listener.error();
+  for (std::string_view target : {"live", "offline"}) {
+    deliver(target, "alice", "bad \xFF body");
+    deliver(target, "al\xC3", "fine body");
+  }
+  EXPECT_EQ(listener->blocking_until(Clock::now() + 300ms), std::nullopt);
+  EXPECT_FALSE(fs::exists(home.vrelery() / "live" / "spool.db"));
+  EXPECT_FALSE(fs::exists(home.vrelery() / "offline"));
+  // The same call with valid texts still goes through.
+  deliver("live", "alice", "good");
+  EXPECT_EQ(listener->blocking_until(Clock::now() + 2s), "__REPLY_TO__:alice\ngood\n");
 }
 
 TEST(Deliver, TargetThatIsNotOnePathComponentIsDropped) {

@@ -81,6 +81,20 @@ TEST(Protocol, LengthIsBigEndianByteCount) {
   EXPECT_EQ(raw, header(6) + "hello\n");
 }
 
+// A reader that never reads holds the writer only until the stream's write
+// deadline: far more than the socket buffers take, then the error.
+TEST(Protocol, WriteDeadlineBoundsTheWholeFrame) {
+  auto pair = connected_pair();
+  const auto start = std::chrono::steady_clock::now();
+  pair.client.set_write_deadline(start + std::chrono::milliseconds(300));
+  auto sent = send_message(pair.client, "alice", std::string(8 * 1024 * 1024, 'x'));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "send: timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 // Frames written raw, then the writer closes: what read_message makes of them.
 TEST(Protocol, ReadOutcomes) {
   struct Case {

@@ -33,6 +33,17 @@ TEST(Registry, SchemaTextAndJournalMode) {
   EXPECT_EQ(mode->text_at(0), "wal");
 }
 
+// Lookups are the only connection to the file: the WAL and its index stay
+// for the next one.
+TEST(Registry, WalFilesStayBetweenConnections) {
+  selfcheck::ScratchDir dir;
+  ASSERT_TRUE(registry::register_agent("p", address("127.0.0.1:1111"), dir.path()));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".registry-wal"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".registry-shm"));
+  EXPECT_EQ(registry::lookup_address("p", dir.path()), "127.0.0.1:1111");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".registry-wal"));
+}
+
 TEST(Registry, SecondRegistrationReplacesTheRow) {
   selfcheck::ScratchDir dir;
   ASSERT_TRUE(registry::register_agent("p", address("127.0.0.1:1111"), dir.path()));

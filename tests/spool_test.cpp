@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -119,25 +120,160 @@ TEST(Spool, SchemaText) {
             "        )");
 }
 
-// A blob where a text belongs: the drains of all rows and the peek pass over
-// it (it stays pending), drain_one reports it.
+// Rows another writer stored: a blob where a text belongs, or a text that is
+// not UTF-8. The drains of all rows and the peek pass over them (they stay
+// pending), drain_one reports the oldest.
 TEST(Spool, UnreadableRows) {
-  selfcheck::ScratchDir root;
-  {
+  struct Case {
+    std::string_view label;
+    std::string from, body;
+    bool from_blob;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"blob sender", std::string(1, '\0'), "blob sender", true,
+       "Invalid column type Blob at index: 1, name: from_id"},
+      {"sender not UTF-8", "al\xFFice", "hello", false,
+       "Invalid UTF-8 text at index: 1, name: from_id: invalid utf-8 sequence of 1 bytes from index 2"},
+      {"body not UTF-8", "alice", "hel\xC3", false,
+       "Invalid UTF-8 text at index: 2, name: body: incomplete utf-8 byte sequence from index 3"},
+      {"body a surrogate", "", "\xED\xA0\x80", false,
+       "Invalid UTF-8 text at index: 2, name: body: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    selfcheck::ScratchDir root;
+    { auto made = open(root.path()); }
+    // Through the C API, as another program would store them: SQLite keeps
+    // the bytes of a text as given.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path() / kPerch / "spool.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, 1)", -1,
+                                 &insert, nullptr),
+              SQLITE_OK);
+    if (c.from_blob) {
+      sqlite3_bind_blob(insert, 1, c.from.data(), static_cast<int>(c.from.size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_text(insert, 1, c.from.data(), static_cast<int>(c.from.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_text(insert, 2, c.body.data(), static_cast<int>(c.body.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    EXPECT_EQ(sqlite3_exec(raw, "INSERT INTO messages (from_id, body, created_at) VALUES ('bob', 'fine', 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    auto peek = spool::peek_all(kPerch, root.path());
+    ASSERT_TRUE(peek) << c.label;
+    ASSERT_EQ(peek->size(), 1u) << c.label;
+    EXPECT_EQ((*peek)[0].body, "fine") << c.label;
+    auto one = spool::drain_one(kPerch, root.path());
+    ASSERT_FALSE(one) << c.label;
+    EXPECT_EQ(one.error().message, c.error) << c.label;
+    EXPECT_EQ(*spool::drain_all(kPerch, root.path()), std::vector<std::string>{"__REPLY_TO__:bob\nfine"})
+        << c.label;
+    EXPECT_EQ(*spool::drain_non_deferred(kPerch, root.path()), std::vector<std::string>{}) << c.label;
+    EXPECT_EQ(*spool::pending_count(kPerch, root.path()), 1) << c.label;
     auto db = open(root.path());
-    ASSERT_TRUE(db.exec(
-        "INSERT INTO messages (from_id, body, created_at) VALUES (X'00', 'blob sender', 1);"
-        "INSERT INTO messages (from_id, body, created_at) VALUES ('bob', 'fine', 1);"));
+    EXPECT_EQ(count(db, "SELECT delivered FROM messages WHERE id = 1"), 0) << c.label;
   }
-  auto peek = spool::peek_all(kPerch, root.path());
-  ASSERT_TRUE(peek);
-  ASSERT_EQ(peek->size(), 1u);
-  EXPECT_EQ((*peek)[0].body, "fine");
-  auto one = spool::drain_one(kPerch, root.path());
-  ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().message, "Invalid column type Blob at index: 1, name: from_id");
-  EXPECT_EQ(*spool::drain_all(kPerch, root.path()), std::vector<std::string>{"__REPLY_TO__:bob\nfine"});
-  EXPECT_EQ(*spool::pending_count(kPerch, root.path()), 1);
+}
+
+// A text that could never be read back is refused before anything is
+// opened or created.
+TEST(Spool, RefusesTextsThatAreNotUtf8) {
+  struct Case {
+    std::string_view from, body, error;
+  };
+  const Case cases[] = {
+      {"", "a\xFF", "message body is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"al\xC3", "hello", "sender id is not valid UTF-8: incomplete utf-8 byte sequence from index 2"},
+  };
+  for (const auto& c : cases) {
+    selfcheck::ScratchDir root;
+    for (auto store : {spool::spool_message, spool::spool_message_deferred}) {
+      auto stored = store(kPerch, c.from, c.body, root.path());
+      ASSERT_FALSE(stored) << c.error;
+      EXPECT_EQ(stored.error().message, c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(root.path())) << c.error;
+  }
+}
+
+// The module's own statements read through the two partial indexes the open
+// creates, never by a scan of the whole table, so that their cost does not
+// grow with the delivered rows kept.
+TEST(Spool, StatementsReadThroughThePartialIndexes) {
+  selfcheck::ScratchDir root;
+  auto db = open(root.path());
+  auto indexes = db.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name");
+  ASSERT_TRUE(indexes);
+  std::vector<std::pair<std::string, std::string>> found;
+  while (indexes->step().value_or(false)) {
+    found.emplace_back(indexes->text_at(0).value_or(""), indexes->text_at(1).value_or(""));
+  }
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
+                       {"messages_expiry",
+                        "CREATE INDEX messages_expiry ON messages (created_at + ttl_seconds) WHERE ttl_seconds > 0"},
+                       {"messages_pending", "CREATE INDEX messages_pending ON messages (id) WHERE delivered = 0"},
+                   }));
+  struct Case {
+    std::string_view sql, index;
+  };
+  const Case cases[] = {
+      {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", "messages_pending"},
+      {"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+       "messages_pending"},
+      {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1", "messages_pending"},
+      {"SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+       "messages_pending"},
+      {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+       "messages_pending"},
+      {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+       "ttl_seconds >= ?1)",
+       "messages_pending"},
+      {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", "messages_expiry"},
+  };
+  for (const auto& c : cases) {
+    auto plan = db.prepare("EXPLAIN QUERY PLAN " + std::string(c.sql));
+    ASSERT_TRUE(plan) << c.sql;
+    std::string steps;
+    while (plan->step().value_or(false)) {
+      steps += plan->text_at(3).value_or("") + "; ";
+    }
+    EXPECT_NE(steps.find(" INDEX " + std::string(c.index)), std::string::npos) << c.sql << "\n" << steps;
+    EXPECT_EQ(steps.find("SCAN messages; "), std::string::npos) << c.sql << "\n" << steps;
+  }
+}
+
+// Each operation is the only connection to its file: the WAL and its index
+// stay for the next one (no checkpoint and flush at every close), and the
+// WAL stays short however many messages go through.
+TEST(Spool, WalIsKeptBetweenConnectionsAndStaysShort) {
+  selfcheck::ScratchDir root;
+  const fs::path file = root.path() / kPerch / "spool.db";
+  constexpr int kMessages = 120;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(spool::spool_message(kPerch, "alice", "a message of some length", root.path()));
+    if (i == 0) {
+      EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+      EXPECT_TRUE(fs::exists(file.string() + "-shm"));
+    }
+  }
+  EXPECT_LE(fs::file_size(file.string() + "-wal"), 1024u * 1024u);
+  EXPECT_EQ(*spool::pending_count(kPerch, root.path()), kMessages);
+  EXPECT_EQ(spool::drain_all(kPerch, root.path())->size(), std::size_t{kMessages});
+  // A plain connection of another program reads the same rows.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM messages WHERE delivered = 1", -1, &select, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(select, 0), kMessages);
+  sqlite3_finalize(select);
+  sqlite3_close(raw);
 }
 
 // A mark that fails part-way leaves every row of the drain pending.

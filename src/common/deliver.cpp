@@ -32,6 +32,9 @@ bool send_live(std::string_view target, std::string_view from, std::string_view 
   }
   // One small frame: send it at once.
   (void)stream->set_nodelay(true);
+  // A frame cut off by the deadline ends without its last bytes, and the
+  // listener refuses it: the spool's copy is the only one handed out.
+  stream->set_write_deadline(std::chrono::steady_clock::now() + kSendTimeout);
   return protocol::send_message(*stream, from, body).has_value();
 }
 
@@ -40,6 +43,11 @@ bool send_live(std::string_view target, std::string_view from, std::string_view 
 void deliver(std::string_view target, std::string_view from, std::string_view body) {
   // The id becomes a directory name: anything but one path component is dropped.
   if (!id_validate::is_plain_component(target)) {
+    return;
+  }
+  // Neither path could hand such a text out: the listener refuses the frame
+  // and the spool the row.
+  if (protocol::utf8_error(from) || protocol::utf8_error(body)) {
     return;
   }
   const std::filesystem::path dir = vrelery::vrelery_dir();

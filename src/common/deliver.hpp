@@ -9,12 +9,17 @@ namespace common::deliver {
 
 // The limit of the connection attempt to a registered listener.
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// The limit of writing the whole frame once connected: a listener that
+// stops reading cannot hold the sender.
+inline constexpr std::chrono::milliseconds kSendTimeout{2000};
 
 // Sends one frame to the target's registered address; on a missing or
-// unparsable address, a failed connection or a failed send, stores the
-// message with spool_message in vrelery_dir(). A failed connection whose
-// recorded process is dead removes the target's registry row. A target id
-// that is not one path component is dropped: nothing is sent or stored.
+// unparsable address, a failed connection or a failed send (its deadline
+// passed included), stores the message with spool_message in vrelery_dir().
+// A failed connection whose recorded process is dead removes the target's
+// registry row. A target id that is not one path component, or a sender or
+// body that is not valid UTF-8 (the listener would refuse it and the spool
+// cannot store it), is dropped: nothing is sent or stored.
 void deliver(std::string_view target, std::string_view from, std::string_view body);
 // deliver under a second name.
 void deliver_from(std::string_view target, std::string_view from, std::string_view body);

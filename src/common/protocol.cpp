@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -36,17 +37,39 @@ std::pair<unsigned char, unsigned char> second_byte_range(unsigned char lead) {
   }
 }
 
+// The payload as the texts it is made of, in order, without a copy.
+struct Pieces {
+  std::array<std::string_view, 5> parts;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+
+  void add(std::string_view part) {
+    parts[count++] = part;
+    bytes += part.size();
+  }
+};
+
+Pieces payload_pieces(std::string_view from, std::string_view body) {
+  Pieces pieces;
+  if (!from.empty()) {
+    pieces.add(kReplyMarker);
+    pieces.add(from);
+    pieces.add("\n");
+  }
+  pieces.add(body);
+  pieces.add("\n");
+  return pieces;
+}
+
 }  // namespace
 
 std::string format_payload(std::string_view from, std::string_view body) {
+  const Pieces pieces = payload_pieces(from, body);
   std::string payload;
-  if (from.empty()) {
-    payload.reserve(body.size() + 1);
-  } else {
-    payload.reserve(kReplyMarker.size() + from.size() + body.size() + 2);
-    payload.append(kReplyMarker).append(from).push_back('\n');
+  payload.reserve(pieces.bytes);
+  for (std::size_t i = 0; i < pieces.count; ++i) {
+    payload.append(pieces.parts[i]);
   }
-  payload.append(body).push_back('\n');
   return payload;
 }
 
@@ -123,17 +146,21 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 
 platform::IoResult<void> send_message(platform::socket::TcpStream& stream, std::string_view from,
                                       std::string_view body) {
-  const std::string payload = format_payload(from, body);
-  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+  const Pieces pieces = payload_pieces(from, body);
+  if (pieces.bytes > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(
-        platform::IoError::invalid_data(fmt::format("Message too large: {} bytes", payload.size())));
+        platform::IoError::invalid_data(fmt::format("Message too large: {} bytes", pieces.bytes)));
   }
-  const auto length = static_cast<std::uint32_t>(payload.size());
+  const auto length = static_cast<std::uint32_t>(pieces.bytes);
   const std::array<char, 4> header = {
       static_cast<char>(length >> 24), static_cast<char>(length >> 16),
       static_cast<char>(length >> 8), static_cast<char>(length)};
-  VREL_TRY(stream.write_all(std::string_view(header.data(), header.size())));
-  VREL_TRY(stream.write_all(payload));
+  // The length and the payload go out together: one segment for a small
+  // frame, and no copy of the body.
+  std::array<std::string_view, 6> frame;
+  frame[0] = std::string_view(header.data(), header.size());
+  std::copy_n(pieces.parts.begin(), pieces.count, frame.begin() + 1);
+  VREL_TRY(stream.write_all(std::span<const std::string_view>(frame.data(), pieces.count + 1)));
   VREL_TRY(stream.flush());
   return {};
 }

@@ -28,8 +28,9 @@ struct Payload {
 // part of the body.
 Payload split_payload(std::string_view payload);
 
-// Writes one frame (length, then payload) and flushes. A payload whose length
-// does not fit 32 bits is refused (invalid data) before anything is written.
+// Writes one frame (length, then payload, handed over together) and flushes.
+// A payload whose length does not fit 32 bits is refused (invalid data)
+// before anything is written. The stream's write deadline, if any, applies.
 platform::IoResult<void> send_message(platform::socket::TcpStream& stream, std::string_view from,
                                       std::string_view body);
 

@@ -5,9 +5,18 @@
 
 namespace common::registry {
 
+namespace {
+
+// The registry is written once per listener start and stop and read on
+// every delivery; each first connection reads the whole WAL, so it is
+// checkpointed after a few pages.
+constexpr sqlite::WalBound kWalBound{.checkpoint_pages = 8, .size_limit_bytes = 64 * 1024};
+
+}  // namespace
+
 DbResult<Database> open_registry(const fs::path& dir) {
   VREL_TRY_ASSIGN(Database db, Database::open(dir / ".registry"));
-  VREL_TRY(db.set_wal_and_busy_timeout());
+  VREL_TRY(db.set_wal_and_busy_timeout(kWalBound));
   VREL_TRY(db.exec(kCreateTable));
   return db;
 }

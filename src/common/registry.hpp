@@ -27,8 +27,8 @@ inline constexpr std::string_view kCreateTable =
     "            started TEXT NOT NULL\n"
     "        )";
 
-// Opens `dir`/.registry (creating the file, never the directory), WAL, busy
-// timeout 5000 ms, table created when missing.
+// Opens `dir`/.registry (creating the file, never the directory), WAL kept
+// between connections, busy timeout 5000 ms, table created when missing.
 DbResult<Database> open_registry(const fs::path& dir);
 
 // Replaces the row of `id` with the address, the own process id and the

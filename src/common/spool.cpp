@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/id_validate.hpp"
+#include "common/protocol.hpp"
 #include "common/stop.hpp"
 #include "common/text.hpp"
 #include "common/vrelery.hpp"
@@ -33,6 +34,11 @@ constexpr std::string_view kSelectPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
+// A message writes three pages or so. Each checkpoint costs three flushes,
+// shared by the messages since the last one; each first connection reads
+// the whole WAL. 128 pages (about 40 messages) keeps both small.
+constexpr sqlite::WalBound kWalBound{.checkpoint_pages = 128, .size_limit_bytes = 1024 * 1024};
+
 // The columns of a row as the selects above name them, with their types.
 constexpr std::array<std::pair<std::string_view, ColumnType>, 4> kColumns = {{
     {"id", ColumnType::Integer},
@@ -52,9 +58,9 @@ std::string_view type_name(ColumnType type) {
   return "Null";
 }
 
-// The first of `count` columns whose stored type is not the expected one, as
-// an error; nothing when the row reads.
-std::optional<DbError> row_type_error(const Statement& row, int count) {
+// The first of `count` columns whose stored type is not the expected one, or
+// whose text is not valid UTF-8, as an error; nothing when the row reads.
+std::optional<DbError> row_error(const Statement& row, int count) {
   for (int column = 0; column < count; ++column) {
     auto [name, expected] = kColumns[static_cast<std::size_t>(column)];
     ColumnType actual = row.column_type(column);
@@ -62,13 +68,19 @@ std::optional<DbError> row_type_error(const Statement& row, int count) {
       return DbError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
                                                   type_name(actual), column, name)};
     }
+    if (actual == ColumnType::Text) {
+      if (auto bad = protocol::utf8_error(*row.text_view_at(column))) {
+        return DbError{SQLITE_MISMATCH,
+                       fmt::format("Invalid UTF-8 text at index: {}, name: {}: {}", column, name, *bad)};
+      }
+    }
   }
   return std::nullopt;
 }
 
-// A row of the selects above; nothing when a column has the wrong type.
+// A row of the selects above; nothing when it is unreadable.
 std::optional<PeekRow> read_row(const Statement& row, int count) {
-  if (row_type_error(row, count)) {
+  if (row_error(row, count)) {
     return std::nullopt;
   }
   PeekRow out;
@@ -122,25 +134,47 @@ DbResult<Database> open_for_drain(std::string_view id, const fs::path& root) {
   return db;
 }
 
+// Every readable row of `select` is collected first, each drained text built
+// straight from the columns; then the rows are marked.
 DbResult<std::vector<std::string>> drain_with(std::string_view id, const fs::path& root,
                                               std::string_view select) {
   VREL_TRY_ASSIGN(Database db, open_for_drain(id, root));
-  VREL_TRY_ASSIGN(std::vector<PeekRow> rows, collect_rows(db, select, 3));
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
-  ids.reserve(rows.size());
-  texts.reserve(rows.size());
-  for (const auto& row : rows) {
-    ids.push_back(row.id);
-    texts.push_back(drained_text(row.from_id, row.body));
+  {
+    VREL_TRY_ASSIGN(Statement statement, db.prepare(select));
+    for (;;) {
+      VREL_TRY_ASSIGN(bool more, statement.step());
+      if (!more) {
+        break;
+      }
+      if (row_error(statement, 3)) {
+        continue;
+      }
+      ids.push_back(*statement.int64_at(0));
+      texts.push_back(drained_text(*statement.text_view_at(1), *statement.text_view_at(2)));
+    }
   }
   VREL_TRY(mark_ids(db, ids));
   VREL_TRY(db.exec("COMMIT"));
   return texts;
 }
 
+// A text that would make the row unreadable, as an error.
+std::optional<DbError> invalid_text(std::string_view what, std::string_view text) {
+  if (auto bad = protocol::utf8_error(text)) {
+    return DbError{SQLITE_MISMATCH, fmt::format("{} is not valid UTF-8: {}", what, *bad)};
+  }
+  return std::nullopt;
+}
+
 DbResult<void> insert(std::string_view sql, std::string_view id, std::string_view from,
                       std::string_view body, const fs::path& root) {
+  for (auto error : {invalid_text("sender id", from), invalid_text("message body", body)}) {
+    if (error) {
+      return std::unexpected(std::move(*error));
+    }
+  }
   VREL_TRY_ASSIGN(Database db, open_spool(id, root));
   VREL_TRY(db.execute(sql, {from, body, now_epoch(), std::int64_t{0}}));
   mark_has_messages(id);
@@ -176,11 +210,14 @@ DbResult<Database> open_spool(std::string_view id, const fs::path& root) {
                                                                 text::path_text(perch), ec.message())});
   }
   VREL_TRY_ASSIGN(Database db, Database::open(perch / "spool.db"));
-  VREL_TRY(db.set_wal_and_busy_timeout());
+  VREL_TRY(db.set_wal_and_busy_timeout(kWalBound));
   VREL_TRY(db.exec(kCreateTable));
   // An older table gains the columns; on a current one both fail, as expected.
   (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  // After the columns: both indexes name them.
+  VREL_TRY(db.exec(kCreatePendingIndex));
+  VREL_TRY(db.exec(kCreateExpiryIndex));
   return db;
 }
 
@@ -235,7 +272,11 @@ std::string drained_text(std::string_view from, std::string_view body) {
   if (from.empty()) {
     return std::string(body);
   }
-  return fmt::format("__REPLY_TO__:{}\n{}", from, body);
+  constexpr std::string_view kMarker = "__REPLY_TO__:";
+  std::string text;
+  text.reserve(kMarker.size() + from.size() + 1 + body.size());
+  text.append(kMarker).append(from).append(1, '\n').append(body);
+  return text;
 }
 
 DbResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
@@ -245,7 +286,7 @@ DbResult<std::optional<std::string>> drain_one(std::string_view id, const fs::pa
     VREL_TRY_ASSIGN(Statement statement, db.prepare(kSelectFirstPending));
     VREL_TRY_ASSIGN(bool row, statement.step());
     if (row) {
-      if (auto error = row_type_error(statement, 3)) {
+      if (auto error = row_error(statement, 3)) {
         return std::unexpected(std::move(*error));
       }
       found = read_row(statement, 3);

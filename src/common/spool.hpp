@@ -32,6 +32,14 @@ inline constexpr std::string_view kCreateTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// Created at every open, so that the module's own statements read the
+// pending rows and the rows with a lifetime without scanning the history.
+inline constexpr std::string_view kCreatePendingIndex =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
+inline constexpr std::string_view kCreateExpiryIndex =
+    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages (created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0";
+
 // One pending row as peek_all shows it.
 struct PeekRow {
   std::int64_t id = 0;
@@ -41,16 +49,19 @@ struct PeekRow {
   bool operator==(const PeekRow&) const = default;
 };
 
-// Opens `root`/`id`/spool.db (creating the perch directory and the file), WAL,
-// busy timeout 5000 ms, table created, the delivered and deferred columns
-// added to an older table. An id that is not one path component is refused.
+// Opens `root`/`id`/spool.db (creating the perch directory and the file), WAL
+// kept between connections, busy timeout 5000 ms, table created, the
+// delivered and deferred columns added to an older table, the two indexes
+// above created. An id that is not one path component is refused.
 DbResult<Database> open_spool(std::string_view id, const fs::path& root);
 
 // Unix seconds of the system clock; stops with "System clock before UNIX
 // epoch" before 1970.
 std::int64_t now_epoch();
 
-// Stores a pending row (deferred = 0) and, once stored, writes the marker.
+// Stores a pending row (deferred = 0) and, once stored, writes the marker. A
+// sender or body that is not valid UTF-8 is refused before anything is
+// opened: such a row could never be read back.
 DbResult<void> spool_message(std::string_view id, std::string_view from, std::string_view body,
                              const fs::path& root);
 // The same with deferred = 1.
@@ -72,7 +83,9 @@ DbResult<std::int64_t> pending_count_non_deferred(std::string_view id, const fs:
 std::string drained_text(std::string_view from, std::string_view body);
 
 // Purge, select and marks run in one BEGIN IMMEDIATE transaction: a row is
-// handed out once, and a failed drain marks nothing.
+// handed out once, and a failed drain marks nothing. A row is unreadable
+// when its columns are not an integer and two texts, or a text is not valid
+// UTF-8; unreadable rows stay pending.
 // The oldest pending row (deferred included), marked delivered; nothing when
 // none is pending; an unreadable row is an error.
 DbResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "common/text.hpp"
 #include "platform/error.hpp"
 #include "platform/env.hpp"
@@ -13,6 +15,24 @@ namespace {
 DbError error_of(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return DbError{code, message != nullptr ? message : sqlite3_errstr(code)};
+}
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Called after each commit with the pages in the WAL. SQLite's own automatic
+// checkpoint cannot keep a WAL short across connections: it copies the pages
+// back but leaves the WAL in place, and the next connection, the first to
+// open the file again, rebuilds the WAL index with none of them counted as
+// copied, so the WAL is never started over and grows with every write. A
+// truncating checkpoint empties it instead. It is tried once, without waiting:
+// when a reader still uses the WAL, a later commit tries again.
+int checkpoint_when_long(void* pages_limit, sqlite3* db, const char* name, int pages) {
+  if (pages >= static_cast<int>(reinterpret_cast<std::intptr_t>(pages_limit))) {
+    sqlite3_busy_timeout(db, 0);
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -89,15 +109,23 @@ std::optional<std::int64_t> Statement::int64_at(int column) const {
 }
 
 std::optional<std::string> Statement::text_at(int column) const {
+  auto view = text_view_at(column);
+  if (!view) {
+    return std::nullopt;
+  }
+  return std::string(*view);
+}
+
+std::optional<std::string_view> Statement::text_view_at(int column) const {
   if (column_type(column) != ColumnType::Text) {
     return std::nullopt;
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int size = sqlite3_column_bytes(stmt_, column);
   if (bytes == nullptr) {
-    return std::string();
+    return std::string_view();
   }
-  return std::string(bytes, static_cast<std::size_t>(size));
+  return std::string_view(bytes, static_cast<std::size_t>(size));
 }
 
 // ---- Database ---------------------------------------------------------------
@@ -163,13 +191,30 @@ DbResult<std::int64_t> Database::execute(std::string_view sql, std::initializer_
   return sqlite3_changes64(db_);
 }
 
-DbResult<void> Database::set_wal_and_busy_timeout() {
+DbResult<void> Database::set_wal_and_busy_timeout(const WalBound& bound) {
+  // Each operation is the only connection to its file, so a checkpoint at
+  // close would flush the file and delete the WAL and its index every time,
+  // and the next open would create them again. Commits are still flushed
+  // to the WAL (synchronous is left as it is), so nothing stored is lost.
+  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(error_of(db_, rc));
+  }
+  int persist = 1;
+  rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(error_of(db_, rc));
+  }
   // The busy timeout goes first: switching the journal mode takes a lock, and
   // without the timeout a second process opening the file at the same moment
   // would fail at once instead of waiting. journal_mode answers with a row;
   // exec steps it through.
-  VREL_TRY(exec("PRAGMA busy_timeout = 5000"));
+  VREL_TRY(exec(fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs)));
   VREL_TRY(exec("PRAGMA journal_mode = WAL"));
+  // In place of wal_autocheckpoint, whose hook this replaces (see above).
+  sqlite3_wal_hook(db_, checkpoint_when_long,
+                   reinterpret_cast<void*>(static_cast<std::intptr_t>(bound.checkpoint_pages)));
+  VREL_TRY(exec(fmt::format("PRAGMA journal_size_limit = {}", bound.size_limit_bytes)));
   return {};
 }
 

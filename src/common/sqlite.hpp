@@ -41,6 +41,16 @@ enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 class Database;
 
+// How far a kept WAL may grow: once a commit leaves it with
+// `checkpoint_pages` pages, a checkpoint copies them back and empties it
+// (journal_size_limit = `size_limit_bytes` caps the file should it ever be
+// started over in place). Every first connection to a file reads the whole
+// WAL, so a short one keeps opening cheap.
+struct WalBound {
+  int checkpoint_pages = 0;
+  std::int64_t size_limit_bytes = 0;
+};
+
 // A prepared statement; finalized on destruction; move-only.
 class Statement {
  public:
@@ -61,9 +71,21 @@ class Statement {
   // The column's value only when SQLite stores it with that type; no conversion.
   std::optional<std::int64_t> int64_at(int column) const;
   std::optional<std::string> text_at(int column) const;
+  // The same without a copy; valid until the next step, reset or destruction.
+  std::optional<std::string_view> text_view_at(int column) const;
 
  private:
   friend class Database;
+
+// How far a kept WAL may grow: once a commit leaves it with
+// `checkpoint_pages` pages, a checkpoint copies them back and empties it
+// (journal_size_limit = `size_limit_bytes` caps the file should it ever be
+// started over in place). Every first connection to a file reads the whole
+// WAL, so a short one keeps opening cheap.
+struct WalBound {
+  int checkpoint_pages = 0;
+  std::int64_t size_limit_bytes = 0;
+};
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
@@ -87,8 +109,10 @@ class Database {
   DbResult<Statement> prepare(std::string_view sql);
   // Prepares, binds and steps one statement to its end; the changed-row count.
   DbResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
-  // "PRAGMA busy_timeout = 5000", then "PRAGMA journal_mode = WAL".
-  DbResult<void> set_wal_and_busy_timeout();
+  // "PRAGMA busy_timeout = 5000", then "PRAGMA journal_mode = WAL", with the
+  // WAL kept between connections: no checkpoint at close, the -wal and -shm
+  // files left in place for the next connection. `bound` keeps it short.
+  DbResult<void> set_wal_and_busy_timeout(const WalBound& bound);
 
   // The last error of this connection as a DbError.
   DbError last_error() const;

@@ -1,11 +1,13 @@
 #include "platform/socket.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -29,16 +31,31 @@ int millis_until(Clock::time_point deadline) {
   return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
-IoResult<void> set_nonblocking(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) {
-    return std::unexpected(last_error("fcntl"));
-  }
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) < 0) {
-    return std::unexpected(last_error("fcntl"));
+// SO_SNDTIMEO, which also bounds a blocking connect(2); zero lifts it.
+IoResult<void> set_send_timeout(int fd, std::chrono::microseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
+  value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+    return std::unexpected(last_error("setsockopt SO_SNDTIMEO"));
   }
   return {};
+}
+
+// Waits until `fd` reports `events` or `deadline` passes (false); EINTR
+// waits on.
+IoResult<bool> poll_until(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, millis_until(deadline));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0) {
+      return std::unexpected(last_error("poll"));
+    }
+    return ready > 0;
+  }
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -124,28 +141,26 @@ std::uint16_t SocketAddress::port() const {
 
 IoResult<TcpStream> TcpStream::connect(const SocketAddress& address,
                                        std::chrono::milliseconds timeout) {
-  Fd fd{::socket(address.native()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  // A blocking connect bounded by the send timeout: on loopback it is done
+  // within the call, with fewer system calls than a non-blocking one.
+  const auto deadline = Clock::now() + timeout;
+  Fd fd{::socket(address.native()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (!fd.valid()) {
     return std::unexpected(last_error("socket"));
   }
+  // Zero would mean no limit: the shortest limit stands in for it.
+  VREL_TRY(set_send_timeout(fd.get(), std::max(std::chrono::microseconds(timeout), std::chrono::microseconds(1))));
   if (::connect(fd.get(), address.native(), address.native_length()) != 0) {
-    if (errno != EINPROGRESS) {
+    if (errno == EINPROGRESS) {
+      return std::unexpected(IoError::other("connect: timed out"));
+    }
+    if (errno != EINTR) {
       return std::unexpected(last_error("connect"));
     }
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      pollfd entry{fd.get(), POLLOUT, 0};
-      int ready = ::poll(&entry, 1, millis_until(deadline));
-      if (ready < 0 && errno == EINTR) {
-        continue;
-      }
-      if (ready < 0) {
-        return std::unexpected(last_error("poll"));
-      }
-      if (ready == 0) {
-        return std::unexpected(IoError::other("connect: timed out"));
-      }
-      break;
+    // Interrupted: the attempt goes on; wait for its end.
+    VREL_TRY_ASSIGN(bool ready, poll_until(fd.get(), POLLOUT, deadline));
+    if (!ready) {
+      return std::unexpected(IoError::other("connect: timed out"));
     }
     int err = 0;
     socklen_t len = sizeof err;
@@ -156,7 +171,7 @@ IoResult<TcpStream> TcpStream::connect(const SocketAddress& address,
       return std::unexpected(IoError::from_errno(err, "connect"));
     }
   }
-  VREL_TRY(set_nonblocking(fd.get(), false));
+  VREL_TRY(set_send_timeout(fd.get(), std::chrono::microseconds(0)));
   return TcpStream{std::move(fd)};
 }
 
@@ -169,18 +184,51 @@ IoResult<void> TcpStream::set_nodelay(bool on) {
 }
 
 IoResult<void> TcpStream::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return write_all(std::span<const std::string_view>(&bytes, 1));
+}
+
+IoResult<void> TcpStream::write_all(std::span<const std::string_view> pieces) {
+  // With a deadline each send takes only what fits at once; the wait for
+  // room is a poll bounded by the deadline.
+  const int flags = MSG_NOSIGNAL | (write_deadline_ ? MSG_DONTWAIT : 0);
+  constexpr std::size_t kBatch = 8;
+  std::size_t next = 0;     // the first piece not yet fully written
+  std::size_t offset = 0;   // bytes of it already written
+  while (next < pieces.size()) {
+    std::array<iovec, kBatch> vector{};
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < kBatch; ++i) {
+      std::string_view piece = i == next ? pieces[i].substr(offset) : pieces[i];
+      vector[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+    }
+    msghdr message{};
+    message.msg_iov = vector.data();
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(fd_.get(), &message, flags);
     if (sent < 0) {
       if (errno == EINTR) {
         continue;
       }
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && write_deadline_) {
+        VREL_TRY_ASSIGN(bool ready, poll_until(fd_.get(), POLLOUT, *write_deadline_));
+        if (!ready) {
+          return std::unexpected(IoError::other("send: timed out"));
+        }
+        continue;
+      }
       return std::unexpected(last_error("send"));
     }
-    if (sent == 0) {
+    // Step past what went out; empty pieces are passed over too.
+    auto left = static_cast<std::size_t>(sent);
+    while (next < pieces.size() && left >= pieces[next].size() - offset) {
+      left -= pieces[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
+    if (sent == 0 && next < pieces.size()) {
       return std::unexpected(IoError{ErrorKind::Other, "send: failed to write whole buffer"});
     }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return {};
 }
@@ -189,15 +237,8 @@ IoResult<void> TcpStream::read_exact(char* buffer, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
     if (read_deadline_) {
-      pollfd entry{fd_.get(), POLLIN, 0};
-      int ready = ::poll(&entry, 1, millis_until(*read_deadline_));
-      if (ready < 0 && errno == EINTR) {
-        continue;
-      }
-      if (ready < 0) {
-        return std::unexpected(last_error("poll"));
-      }
-      if (ready == 0) {
+      VREL_TRY_ASSIGN(bool ready, poll_until(fd_.get(), POLLIN, *read_deadline_));
+      if (!ready) {
         return std::unexpected(IoError::other("read: timed out"));
       }
     }

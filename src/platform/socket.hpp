@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,13 +40,14 @@ class SocketAddress {
 using platform::Fd;
 
 // A connected TCP stream. Reads and writes block; an optional read deadline
-// bounds every read that follows (an expired deadline fails the read).
+// bounds every read that follows, an optional write deadline every write
+// (an expired deadline fails the call).
 class TcpStream {
  public:
   explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
 
-  // Connects without blocking longer than `timeout` (non-blocking connect and
-  // poll); the stream is blocking again afterwards.
+  // Connects without blocking longer than `timeout`; the stream blocks
+  // without a limit afterwards.
   static IoResult<TcpStream> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
 
   IoResult<void> set_nodelay(bool on);
@@ -54,9 +56,18 @@ class TcpStream {
     read_deadline_ = deadline;
   }
 
+  // Bounds all later writes by one instant of the monotonic clock; nullopt lifts it.
+  void set_write_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    write_deadline_ = deadline;
+  }
+
   // Writes all bytes (short writes continued, EINTR retried); MSG_NOSIGNAL, so
-  // a closed peer is an error, never a signal.
+  // a closed peer is an error, never a signal. A passed write deadline is
+  // Other ("send: timed out"); the bytes may then be partly written.
   IoResult<void> write_all(std::string_view bytes);
+  // The same for the pieces in order, handed over together (one writev as
+  // long as they fit the socket's buffer).
+  IoResult<void> write_all(std::span<const std::string_view> pieces);
   // Nothing is buffered here: succeeds at once.
   IoResult<void> flush() { return {}; }
   // Fills `buffer` with exactly `size` bytes; an early end of the stream is
@@ -70,6 +81,7 @@ class TcpStream {
  private:
   Fd fd_;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::optional<std::chrono::steady_clock::time_point> write_deadline_;
 };
 
 // A listening TCP socket.
