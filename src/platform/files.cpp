@@ -105,8 +105,17 @@ IoResult<bool> LineReader::fill() {
 }
 
 IoResult<bool> LineReader::next_line(std::string& line) {
-  if (done_) {
+  VREL_TRY_ASSIGN(auto view, next_line_view());
+  if (!view) {
     return false;
+  }
+  line.assign(*view);
+  return true;
+}
+
+IoResult<std::optional<std::string_view>> LineReader::next_line_view() {
+  if (done_) {
+    return std::nullopt;
   }
   std::size_t searched = pos_;
   for (;;) {
@@ -116,20 +125,20 @@ IoResult<bool> LineReader::next_line(std::string& line) {
       if (end > pos_ && buffer_[end - 1] == '\r') {
         --end;
       }
-      line.assign(buffer_, pos_, end - pos_);
+      std::string_view line(buffer_.data() + pos_, end - pos_);
       pos_ = nl + 1;
-      return true;
+      return line;
     }
     searched = buffer_.size() - pos_;  // where the kept tail ends after fill()
     VREL_TRY_ASSIGN(bool more, fill());
     if (!more) {
       done_ = true;
       if (pos_ == buffer_.size()) {
-        return false;
+        return std::nullopt;
       }
-      line.assign(buffer_, pos_, std::string::npos);
+      std::string_view line(buffer_.data() + pos_, buffer_.size() - pos_);
       pos_ = buffer_.size();
-      return true;
+      return line;
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ class LineReader {
   // The next line into `line`: true, or false once the file is used up. A
   // failed read is returned as an error, once; the reader then counts as used up.
   IoResult<bool> next_line(std::string& line);
+  // The same without a copy: the line as a view of the reader's buffer, valid
+  // until the next call; nothing once the file is used up.
+  IoResult<std::optional<std::string_view>> next_line_view();
 
  private:
   explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
