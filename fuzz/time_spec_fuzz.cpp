@@ -20,24 +20,23 @@ __extension__ typedef __int128 Wide;
 constexpr Wide kMin = std::numeric_limits<std::int64_t>::min();
 constexpr Wide kMax = std::numeric_limits<std::int64_t>::max();
 
-// An optional sign and 1 to 30 digits (a longer number is out of range anyway).
+// An optional sign and one or more digits; a value too large for 64 bits
+// comes back as kMax + 1.
 std::optional<Wide> integer(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || text.size() > 30) {
-    return text.size() > 30 && text.find_first_not_of("0123456789") == std::string_view::npos
-               ? std::optional<Wide>(kMax + 1)
-               : std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
   Wide value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
     value = value * 10 + (c - '0');
+    if (value > kMax + 1) {
+      return kMax + 1;
+    }
   }
   return negative ? -value : value;
 }
