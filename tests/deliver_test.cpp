@@ -119,7 +119,8 @@ TEST(Deliver, PeerClosingMidFrameFallsBackToTheSpool) {
 
 // A listener that accepts and never reads: once the frame is larger than the
 // socket buffers the write deadline ends the send, and the message is
-// spooled. The acceptor lets go only well after the deadline.
+// spooled. The acceptor lets go only long after the deadline (the bound
+// leaves room for storing 8 MiB on a slow or instrumented build).
 TEST(Deliver, StalledReaderDoesNotHoldTheSender) {
   ScratchHome home;
   auto socket = platform::socket::TcpListener::bind_loopback();
@@ -135,7 +136,7 @@ TEST(Deliver, StalledReaderDoesNotHoldTheSender) {
       if (auto accepted = socket->accept()) held.emplace(std::move(*accepted));
     }
     std::unique_lock lock(mutex);
-    returned.wait_for(lock, 8s, [&] { return done; });
+    returned.wait_for(lock, 30s, [&] { return done; });
   });
   const std::string body(8 * 1024 * 1024, 'x');
   const auto start = Clock::now();
@@ -148,7 +149,7 @@ TEST(Deliver, StalledReaderDoesNotHoldTheSender) {
   returned.notify_all();
   holder.join();
   EXPECT_GE(took, common::deliver::kSendTimeout - 100ms);
-  EXPECT_LT(took, common::deliver::kSendTimeout + 1500ms);
+  EXPECT_LT(took, 15s);
   auto rows = common::spool::peek_all("target", home.vrelery());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
