@@ -79,6 +79,8 @@ TEST(SharedFiles, ReadersNeverSeeATornFile) {
       if (!text || !whole.contains(*text)) ++torn;
     }
     for (auto& child : children) EXPECT_EQ(child->result(), "") << writer.name;
+    RecordProperty(std::string(writer.file) + " reads", reads);
+    RecordProperty(std::string(writer.file) + " torn", torn);
     EXPECT_EQ(torn, 0) << writer.name << ": " << torn << " of " << reads
                        << " reads saw a torn file";
     EXPECT_GT(reads, 0) << writer.name;
