@@ -92,7 +92,10 @@ std::string to_text(const AgentIdsState& state) {
   return json::pretty(doc);
 }
 
-platform::IoResult<void> write_to(const fs::path& path, const AgentIdsState& state) {
+namespace {
+
+// Creates the directory the file lies in, when the path names one.
+platform::IoResult<void> create_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -102,11 +105,12 @@ platform::IoResult<void> write_to(const fs::path& path, const AgentIdsState& sta
           platform::IoError::from_error_code(ec, "create directory " + text::path_text(parent)));
     }
   }
-  return vrelery::atomic_write_string(path, to_text(state));
+  return {};
 }
 
-void bump_at(const fs::path& path, std::string_view id, AgentEvent event) {
-  AgentIdsState state = read_from(path);
+// Refreshes or appends the entry of `id` and sets last_used for the events
+// that choose an agent.
+void bump_state(AgentIdsState& state, std::string_view id, AgentEvent event) {
   const std::string now = current_iso_utc();
   bool found = false;
   for (auto& entry : state.ids) {
@@ -123,7 +127,25 @@ void bump_at(const fs::path& path, std::string_view id, AgentEvent event) {
     state.last_used = std::string(id);
   }
   state.version = 2;
-  (void)write_to(path, state);
+}
+
+}  // namespace
+
+platform::IoResult<void> write_to(const fs::path& path, const AgentIdsState& state) {
+  VREL_TRY(create_parent(path));
+  return vrelery::atomic_write_string(path, to_text(state));
+}
+
+void bump_at(const fs::path& path, std::string_view id, AgentEvent event) {
+  if (!create_parent(path)) {
+    return;
+  }
+  // Read and written in the file's turn, so that concurrent bumps add up.
+  (void)vrelery::atomic_update_string(path, [&]() -> std::optional<std::string> {
+    AgentIdsState state = read_from(path);
+    bump_state(state, id, event);
+    return to_text(state);
+  });
 }
 
 void bump(std::string_view id, AgentEvent event) { bump_at(project_agent_ids_path(), id, event); }

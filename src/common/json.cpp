@@ -1,11 +1,40 @@
 #include "common/json.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <vector>
 
 namespace common::json {
 
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return true;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::expected<Parsed, std::string> parse(std::string_view text) {
+  if (nested_deeper_than(text)) {
+    return std::unexpected(fmt::format("document nested deeper than {} levels", kMaxDepth));
+  }
   Parsed parsed;
   // One key set per open object; only the outermost one is reported.
   std::vector<std::set<std::string>> open_objects;

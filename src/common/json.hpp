@@ -3,6 +3,7 @@
 // an unsigned value; the records of this tool need to see both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,7 +24,18 @@ struct Parsed {
   std::vector<std::string> duplicate_keys;
 };
 
-// Parses the whole text; the error is the parser's message.
+// The deepest nesting of arrays and objects a reader accepts. No real
+// document comes near it; refusing deeper ones before a tree is built keeps
+// every recursive walk of a parsed value (dump, copy) shallow.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Whether the arrays and objects of a JSON text nest deeper than `limit`
+// (brackets inside strings do not count); one pass, no tree. Meant for any
+// text that comes from outside, before it is parsed.
+bool nested_deeper_than(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Parses the whole text; the error is the parser's message. A text nested
+// deeper than kMaxDepth is refused unparsed.
 std::expected<Parsed, std::string> parse(std::string_view text);
 
 // The value as an integer of that range, when it is a JSON integer (not a

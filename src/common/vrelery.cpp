@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/replace.hpp"
 
 namespace common::vrelery {
 
@@ -142,14 +143,21 @@ fs::path atomic_temp_sibling(const fs::path& path) {
 }
 
 platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text) {
-  const fs::path temp = atomic_temp_sibling(path);
-  VREL_TRY(platform::files::write(temp, text));
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    return std::unexpected(platform::IoError::from_error_code(ec, "rename " + temp.string()));
-  }
-  return {};
+  return platform::replace::write_through(path, atomic_temp_sibling(path), text);
+}
+
+platform::IoResult<void> atomic_update_string(
+    const fs::path& path, const std::function<std::optional<std::string>()>& update) {
+  return platform::replace::through_sibling(
+      path, atomic_temp_sibling(path),
+      [&](platform::replace::Sibling& file) -> platform::IoResult<bool> {
+        auto text = update();
+        if (!text) {
+          return false;
+        }
+        VREL_TRY(file.write_all(*text));
+        return true;
+      });
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,14 @@ fs::path home_dir();
 // Every character but an ASCII letter, digit or '-' becomes one '-'.
 std::string encode_project_path(const fs::path& path);
 
-// Writes `text` to a ".tmp" sibling and renames it over `path`.
+// Writes `text` to a ".tmp" sibling and renames it over `path`. The writers
+// of one path take turns, so a reader sees the old or a new whole text.
 platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text);
+// atomic_write_string of the text `update` makes while it holds the path's
+// turn: `update` may read the file and build on it without losing another
+// writer's change. Nothing from `update` leaves the file as it is.
+platform::IoResult<void> atomic_update_string(
+    const fs::path& path, const std::function<std::optional<std::string>()>& update);
 // The sibling atomic_write_string writes through (info.json -> info.json.tmp,
 // cursor -> cursor.epoch.tmp).
 fs::path atomic_temp_sibling(const fs::path& path);

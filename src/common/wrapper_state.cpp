@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
+#include "platform/replace.hpp"
 
 namespace common::wrapper_state {
 
@@ -87,15 +88,7 @@ fs::path temp_path(const fs::path& path) {
 }
 
 platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoffState& state) {
-  const fs::path temp = temp_path(path);
-  VREL_TRY(platform::files::write(temp, to_text(state)));
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    return std::unexpected(platform::IoError::from_error_code(
-        ec, fmt::format("rename {} to {}", text::path_text(temp), text::path_text(path))));
-  }
-  return {};
+  return platform::replace::write_through(path, temp_path(path), to_text(state));
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {

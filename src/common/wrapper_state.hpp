@@ -37,8 +37,9 @@ std::expected<WrapperHandoffState, std::string> from_text(std::string_view text)
 // "json.tmp" ("x.txt" -> "x.json.tmp"; no extension -> "x.json.tmp").
 fs::path temp_path(const fs::path& path);
 
-// Writes the record to temp_path(path) and renames it over `path`; returns
-// the error of the step that failed (a failed rename leaves the temporary).
+// Writes the record to temp_path(path) and renames it over `path`, one
+// writer of the path at a time; returns the error of the step that failed
+// (a failed rename leaves the temporary).
 platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoffState& state);
 
 // The record in the file, removing the file. Unreadable or not UTF-8:

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
+#include "platform/replace.hpp"
 
 namespace live::fork {
 
@@ -19,6 +20,11 @@ namespace {
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+platform::IoResult<void> copy_over(const fs::path& source, const fs::path& target) {
+  return platform::replace::copy_through(source, target,
+                                         common::vrelery::atomic_temp_sibling(target));
 }
 
 }  // namespace
@@ -49,17 +55,16 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
     return std::unexpected(fmt::format(
         "NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));
   }
-  std::error_code ec;
-  fs::copy_file(src_md, new_md, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  // Each copy is made beside its target and renamed over it: a copy that
+  // fails leaves no half-made file, and a link at the target is replaced.
+  if (auto copied = copy_over(src_md, new_md); !copied) {
     return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", common::text::path_text(src_md),
-                                       common::text::path_text(new_md), ec.message()));
+                                       common::text::path_text(new_md), copied.error().os_text()));
   }
   if (path_exists(src_memformat)) {
-    fs::copy_file(src_memformat, new_memformat, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    if (auto copied = copy_over(src_memformat, new_memformat); !copied) {
       platform::console::err(
-          fmt::format("[fork] memformat copy failed (non-fatal): {}\n", ec.message()));
+          fmt::format("[fork] memformat copy failed (non-fatal): {}\n", copied.error().os_text()));
     }
   }
   return {};

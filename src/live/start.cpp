@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "common/id_validate.hpp"
+#include "common/vrelery.hpp"
 #include "platform/files.hpp"
+#include "platform/replace.hpp"
 
 namespace live::start {
 
@@ -22,8 +24,10 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
     return;
   }
   fs::create_directories(dst_dir, ec);
-  fs::copy_file(src, dst_dir / fs::path(name), fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  // Copied beside the target and renamed over it, so that a failed copy
+  // leaves an earlier one whole.
+  const fs::path target = dst_dir / fs::path(name);
+  if (!platform::replace::copy_through(src, target, common::vrelery::atomic_temp_sibling(target))) {
     return;
   }
   (void)platform::files::write(src, "");

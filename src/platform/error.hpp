@@ -22,15 +22,23 @@ enum class ErrorKind {
 struct IoError {
   ErrorKind kind = ErrorKind::Other;
   std::string message;
+  // The operating system's error number behind it; 0 when there is none.
+  int os_error = 0;
+
+  // The operating system's own text of os_error ("No space left on device"),
+  // without the context; the message when there is no such number.
+  std::string os_text() const;
 
   // From an errno value, with the context prepended ("open x: No such file").
   static IoError from_errno(int err, std::string_view context = {});
   static IoError from_error_code(const std::error_code& ec, std::string_view context = {});
   static IoError invalid_data(std::string message) {
-    return {ErrorKind::InvalidData, std::move(message)};
+    return {ErrorKind::InvalidData, std::move(message), 0};
   }
-  static IoError eof(std::string message) { return {ErrorKind::UnexpectedEof, std::move(message)}; }
-  static IoError other(std::string message) { return {ErrorKind::Other, std::move(message)}; }
+  static IoError eof(std::string message) {
+    return {ErrorKind::UnexpectedEof, std::move(message), 0};
+  }
+  static IoError other(std::string message) { return {ErrorKind::Other, std::move(message), 0}; }
 };
 
 template <typename T>

@@ -67,7 +67,7 @@ IoResult<void> write(const std::filesystem::path& path, std::string_view bytes) 
   return writer.write_all(bytes);
 }
 
-IoResult<LineReader> LineReader::open(const std::filesystem::path& path) {
+IoResult<Fd> open_for_reading(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(IoError::from_errno(errno, path.string()));
@@ -79,6 +79,23 @@ IoResult<LineReader> LineReader::open(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) {
     return std::unexpected(IoError::from_errno(EISDIR, path.string()));
   }
+  return fd;
+}
+
+IoResult<void> write_all(int fd, std::string_view bytes, std::string_view context) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, context));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<LineReader> LineReader::open(const std::filesystem::path& path) {
+  VREL_TRY_ASSIGN(Fd fd, open_for_reading(path));
   return LineReader(std::move(fd));
 }
 
@@ -152,15 +169,7 @@ IoResult<Writer> Writer::create(const std::filesystem::path& path) {
 }
 
 IoResult<void> Writer::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, context_));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return files::write_all(fd_.get(), bytes, context_);
 }
 
 }  // namespace platform::files

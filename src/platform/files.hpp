@@ -24,6 +24,12 @@ IoResult<std::string> read_text(const std::filesystem::path& path);
 // Standard input read to its end as UTF-8 text; InvalidData when it is not.
 IoResult<std::string> read_stdin_text();
 
+// Opens an existing file for reading; a directory is refused as unreadable.
+IoResult<Fd> open_for_reading(const std::filesystem::path& path);
+// Writes every byte of `bytes` to the descriptor (short writes are
+// continued); `context` heads an error's message.
+IoResult<void> write_all(int fd, std::string_view bytes, std::string_view context);
+
 // Opens the file for reading and flushes its data to disk (fsync).
 IoResult<void> sync(const std::filesystem::path& path);
 

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -19,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "platform/replace.hpp"
 
 namespace vrel::new_alarm {
 
@@ -379,30 +382,80 @@ LoadedCache load_with_mtime(const fs::path& path) {
   return loaded;
 }
 
-void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {
+namespace {
+
+// The sibling a cache file is replaced through ("x.json" -> "x.json.tmp"); the
+// writers of one cache take turns on it.
+fs::path cache_sibling(const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string name = path.filename().native();
-  const fs::path temp =
-      dir / (!name.empty() && common::text::is_valid_utf8(name) ? name + ".tmp" : "new_alarm.json.tmp");
+  return dir / (!name.empty() && common::text::is_valid_utf8(name) ? name + ".tmp"
+                                                                   : "new_alarm.json.tmp");
+}
 
-  std::string text = "[]";
-  if (!entries.empty()) {
-    common::json::Json array = common::json::Json::array();
-    for (const auto& entry : entries) {
-      array.push_back({{"epoch", entry.epoch}, {"message", entry.message}});
+std::string cache_text(const std::vector<AlarmEntry>& entries) {
+  if (entries.empty()) {
+    return "[]";
+  }
+  common::json::Json array = common::json::Json::array();
+  for (const auto& entry : entries) {
+    array.push_back({{"epoch", entry.epoch}, {"message", entry.message}});
+  }
+  return common::json::pretty(array);
+}
+
+// Replaces the cache file with the entries `update` gives (nothing: the file
+// stays) while holding the cache's turn, then flushes it to disk.
+platform::IoResult<void> replace_cache(
+    const fs::path& path, const std::function<std::optional<std::vector<AlarmEntry>>()>& update) {
+  bool replaced = false;
+  auto done = platform::replace::through_sibling(
+      path, cache_sibling(path), [&](platform::replace::Sibling& file) -> platform::IoResult<bool> {
+        auto entries = update();
+        if (!entries) {
+          return false;
+        }
+        VREL_TRY(file.write_all(cache_text(*entries)));
+        return replaced = true;
+      });
+  if (replaced && done) {
+    (void)platform::files::sync(path);
+  }
+  return done;
+}
+
+// The entries of `on_disk` that `known` lacks, counting repeats: the
+// reminders added to the file since `known` was loaded.
+std::vector<AlarmEntry> added_since(const std::vector<AlarmEntry>& known,
+                                    const std::vector<AlarmEntry>& on_disk) {
+  std::vector<bool> matched(known.size(), false);
+  std::vector<AlarmEntry> added;
+  for (const auto& entry : on_disk) {
+    std::size_t i = 0;
+    while (i < known.size() && (matched[i] || known[i] != entry)) {
+      ++i;
     }
-    text = common::json::pretty(array);
+    if (i < known.size()) {
+      matched[i] = true;
+    } else {
+      added.push_back(entry);
+    }
   }
+  return added;
+}
 
-  if (!platform::files::write(temp, text)) {
-    return;
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    return;
-  }
-  (void)platform::files::sync(path);
+}  // namespace
+
+void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {
+  (void)replace_cache(path, [&] { return std::optional(entries); });
+}
+
+platform::IoResult<void> add_to_cache(const fs::path& path, const AlarmEntry& entry) {
+  return replace_cache(path, [&] {
+    auto entries = load_with_mtime(path).entries;
+    entries.push_back(entry);
+    return std::optional(std::move(entries));
+  });
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
@@ -467,11 +520,30 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch
   if (common::trace::enabled()) {
     trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, entries_debug_list(cache)));
   }
-  FireResult result = fire_expired_inline(cache, perch);
-  trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", result.fired, result.remaining.size()));
-  if (result.fired > 0) {
+  // Fired and written back in the cache's turn, together with any reminder
+  // another process added to the file since the caller loaded `cache`.
+  bool ran = false;
+  auto drain = [&](std::vector<AlarmEntry> pending) -> std::optional<std::vector<AlarmEntry>> {
+    ran = true;
+    FireResult result = fire_expired_inline(pending, perch);
+    trace_line(
+        fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", result.fired, result.remaining.size()));
+    if (result.fired == 0) {
+      return std::nullopt;
+    }
     cache = std::move(result.remaining);
-    write_back(path, cache);
+    return cache;
+  };
+  (void)replace_cache(path, [&] {
+    std::vector<AlarmEntry> pending = cache;
+    for (auto& entry : added_since(cache, load_with_mtime(path).entries)) {
+      pending.push_back(std::move(entry));
+    }
+    return drain(std::move(pending));
+  });
+  if (!ran) {
+    // The file cannot be written; the due reminders fire all the same.
+    (void)drain(cache);
   }
 }
 

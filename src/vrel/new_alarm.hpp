@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/alarm_cache.hpp"
+#include "platform/error.hpp"
 
 namespace vrel::new_alarm {
 
@@ -45,7 +46,13 @@ struct LoadedCache {
 LoadedCache load_with_mtime(const std::filesystem::path& path);
 
 // Replaces the cache file through a ".tmp" sibling; failures are silent.
+// The writers of one cache (write_back, add_to_cache, drain_due_into_cache)
+// take turns, so readers see whole files and no update is lost.
 void write_back(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries);
+
+// Appends `entry` to the cache file (created when missing), read and written
+// in the cache's turn.
+platform::IoResult<void> add_to_cache(const std::filesystem::path& path, const AlarmEntry& entry);
 
 // The smallest epoch after now.
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);
@@ -61,8 +68,9 @@ struct FireResult {
 // Fires every entry at or before now.
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch);
 
-// Fires the due entries of `cache`; when any fired, `cache` keeps the rest
-// and the file at `path` is rewritten.
+// Fires the due entries of `cache` and of the reminders added to the file at
+// `path` since `cache` was loaded; when any fired, `cache` keeps the rest and
+// the file is rewritten with them.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch,
                           const std::filesystem::path& path);
 

@@ -1,0 +1,61 @@
+// Whole-file replacement through a temporary sibling, with the writers of one
+// target serialized. Each writer takes an exclusive advisory lock (flock) on
+// the sibling and holds it from opening the sibling to renaming it over the
+// target, so no writer empties a sibling that another is still filling, and a
+// reader of the target sees the old whole file or a new whole one. When the
+// previous holder renamed the locked file away in the meantime, the lock is
+// taken again on the file now at the sibling's path. No lock outlives a call.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
+
+namespace platform::replace {
+
+// What a failed rename does with the filled sibling.
+enum class OnFailedRename { KeepSibling, RemoveSibling };
+
+// The locked temporary sibling as a filler sees it: opened and emptied.
+class Sibling {
+ public:
+  // Appends every byte of `bytes`.
+  IoResult<void> write_all(std::string_view bytes);
+  // Appends the whole file at `source` and gives the sibling its permission bits.
+  IoResult<void> copy_from(const std::filesystem::path& source);
+
+ private:
+  friend IoResult<void> through_sibling(const std::filesystem::path&, const std::filesystem::path&,
+                                        const std::function<IoResult<bool>(Sibling&)>&,
+                                        OnFailedRename);
+  Sibling(Fd fd, const std::filesystem::path& path) : fd_(std::move(fd)), path_(path) {}
+  Fd fd_;
+  const std::filesystem::path& path_;
+};
+
+// Locks and empties `sibling` (created when missing, never followed when it is
+// a link), runs `fill` and, when it returns true, renames the sibling over
+// `target`, replacing a file or a link there (a link is not written through).
+// `fill` runs under the lock, so it may read `target` and build on it: updates
+// of one target made this way never lose each other's changes. When `fill`
+// fails or returns false, the sibling is removed and the target stays as it
+// was; so does the target when the rename fails.
+IoResult<void> through_sibling(const std::filesystem::path& target,
+                               const std::filesystem::path& sibling,
+                               const std::function<IoResult<bool>(Sibling&)>& fill,
+                               OnFailedRename on_failed_rename = OnFailedRename::KeepSibling);
+
+// through_sibling with `bytes` as the new content.
+IoResult<void> write_through(const std::filesystem::path& target,
+                             const std::filesystem::path& sibling, std::string_view bytes);
+
+// through_sibling with a copy of `source` as the new content; no sibling is
+// left behind, whatever fails.
+IoResult<void> copy_through(const std::filesystem::path& source,
+                            const std::filesystem::path& target,
+                            const std::filesystem::path& sibling);
+
+}  // namespace platform::replace

@@ -1,0 +1,99 @@
+// Forked children for tests whose faults lie between processes: each child
+// runs a body and hands a text back to the parent through a pipe.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test_child {
+
+// A forked child running `body`; its text comes back through result().
+class Child {
+ public:
+  explicit Child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string text;
+      try {
+        text = body();
+      } catch (const std::exception& e) {
+        text = std::string("<exception: ") + e.what() + ">";
+      } catch (...) {
+        text = "<exception>";
+      }
+      for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    read_fd_ = fds[0];
+  }
+  ~Child() { (void)result(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Whether the child still runs (false once it has been waited for).
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      finish(status);
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the child: its text, or a note of how it died.
+  const std::string& result() {
+    if (read_fd_ >= 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(read_fd_, buffer, sizeof buffer)) > 0)
+        text_.append(buffer, static_cast<std::size_t>(n));
+      ::close(read_fd_);
+      read_fd_ = -1;
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      finish(status);
+    }
+    return text_;
+  }
+
+ private:
+  void finish(int status) {
+    pid_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      text_ += "<child died: " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0) + ">";
+    }
+  }
+
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+  std::string text_;
+};
+
+// Runs `body(i)` for i in [0, n) in n children at once; the children's texts.
+inline std::vector<std::string> run_all(int n, const std::function<std::string(int)>& body) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < n; ++i)
+    children.push_back(std::make_unique<Child>([&body, i] { return body(i); }));
+  std::vector<std::string> texts;
+  for (auto& child : children) texts.push_back(child->result());
+  return texts;
+}
+
+}  // namespace test_child

@@ -1,0 +1,121 @@
+// Fork copies and log relocation when the copy fails part-way (a file-size
+// limit in a child) or the target is a planted link: never a half-made or
+// redirected file.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "child_process.hpp"
+#include "common/vrelery.hpp"
+#include "live/fork.hpp"
+#include "live/start.hpp"
+#include "platform/console.hpp"
+#include "platform/env.hpp"
+#include "selfcheck/check.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v = common::vrelery;
+using live::fork::fork_files_only;
+
+constexpr rlim_t kLimit = 64 * 1024;
+const std::string kBig(256 * 1024, 'x');
+
+// Runs `body` in a child whose files may not grow past kLimit bytes; a write
+// past it fails with "File too large" instead of killing the child.
+std::string with_file_size_limit(const std::function<std::string()>& body) {
+  test_child::Child child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      kLimit, kLimit
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
+    return body();
+  });
+  return child.result();
+}
+
+class CopyReplace : public ::testing::Test {
+ protected:
+  selfcheck::ScratchHome home_;
+  fs::path dir_;
+  selfcheck::ScratchDir outside_;
+  void SetUp() override { dir_ = v::psyche_dir(); }
+};
+
+TEST_F(CopyReplace, ForkCopyFailingPartWayLeavesTheEarlierTarget) {
+  selfcheck::write_file(dir_ / "src.md", kBig);
+  selfcheck::write_file(dir_ / "dst.md", "earlier");
+  const std::string result = with_file_size_limit([] {
+    auto forked = fork_files_only("src", "dst");
+    return forked ? std::string("<forked>") : forked.error();
+  });
+  EXPECT_EQ(result, "COPY_FAILED:" + (dir_ / "src.md").native() + " -> " +
+                        (dir_ / "dst.md").native() + " (File too large)");
+  EXPECT_EQ(selfcheck::read_file(dir_ / "dst.md"), "earlier");
+  EXPECT_FALSE(fs::exists(dir_ / "dst.md.tmp"));
+
+  // The memformat copy fails alone: the fork goes on and says why.
+  selfcheck::write_file(dir_ / "src.md", "ctx");
+  selfcheck::write_file(dir_ / "src-memformat.xml", kBig);
+  const std::string memformat = with_file_size_limit([] {
+    platform::console::Capture capture;
+    auto forked = fork_files_only("src", "mem");
+    return (forked ? std::string() : forked.error()) + capture.err_text();
+  });
+  EXPECT_EQ(memformat, "[fork] memformat copy failed (non-fatal): File too large\n");
+  EXPECT_EQ(selfcheck::read_file(dir_ / "mem.md"), "ctx");
+  EXPECT_FALSE(fs::exists(dir_ / "mem-memformat.xml"));
+  EXPECT_FALSE(fs::exists(dir_ / "mem-memformat.xml.tmp"));
+}
+
+TEST_F(CopyReplace, RelocationFailingPartWayLeavesTheEarlierCopy) {
+  const fs::path log = outside_.path() / "agent.log";
+  const fs::path dst = outside_.path() / "logs";
+  selfcheck::write_file(log, kBig);
+  fs::create_directories(dst);
+  selfcheck::write_file(dst / "agent.log", "earlier copy");
+  EXPECT_EQ(with_file_size_limit([&] {
+              live::start::relocate_log_file(log, dst, "agent.log");
+              return std::string();
+            }),
+            "");
+  EXPECT_EQ(selfcheck::read_file(dst / "agent.log"), "earlier copy");
+  EXPECT_TRUE(selfcheck::read_file(log) == kBig) << "the log was changed";
+  EXPECT_FALSE(fs::exists(dst / "agent.log.tmp"));
+}
+
+// A link planted at the target is replaced by the copy, never written
+// through, whether it points at a file or at nothing.
+TEST_F(CopyReplace, LinkAtTheTargetIsReplacedNotFollowed) {
+  const fs::path victim = outside_.path() / "victim";
+  const fs::path nowhere = outside_.path() / "nowhere";
+  selfcheck::write_file(victim, "victim");
+  selfcheck::write_file(dir_ / "src.md", "ctx");
+  selfcheck::write_file(dir_ / "src-memformat.xml", "<m/>");
+  fs::create_symlink(victim, dir_ / "to-file.md");
+  fs::create_symlink(victim, dir_ / "to-file-memformat.xml");
+  fs::create_symlink(nowhere, dir_ / "dangling.md");
+
+  ASSERT_TRUE(fork_files_only("src", "to-file").has_value());
+  ASSERT_TRUE(fork_files_only("src", "dangling").has_value());
+  const fs::path log = outside_.path() / "agent.log";
+  selfcheck::write_file(log, "log text");
+  fs::create_symlink(victim, dir_ / "agent.log");
+  live::start::relocate_log_file(log, dir_, "agent.log");
+
+  EXPECT_EQ(selfcheck::read_file(victim), "victim");
+  EXPECT_FALSE(fs::exists(nowhere));
+  for (const auto& [name, text] :
+       {std::pair{"to-file.md", "ctx"}, std::pair{"to-file-memformat.xml", "<m/>"},
+        std::pair{"dangling.md", "ctx"}, std::pair{"agent.log", "log text"}}) {
+    EXPECT_FALSE(fs::is_symlink(dir_ / name)) << name;
+    EXPECT_EQ(selfcheck::read_file(dir_ / name), text) << name;
+  }
+}
+
+}  // namespace
