@@ -25,13 +25,19 @@ class Context : public ::testing::Test {
 
   void SetUp() override {
     platform::env::set("ZYK_HOME", (scratch_.path() / "root").native());
+    write_git_config("");
+    platform::env::set("GIT_CONFIG_NOSYSTEM", "1");
+    dir_ = ctx::context_dir();
+  }
+
+  // The scratch global config: an identity and `extra`.
+  void write_git_config(std::string_view extra) {
     const fs::path config = scratch_.path() / "gitconfig";
     selfcheck::write_file(config,
                           "[user]\n\tname = Vrel Test\n\temail = vrel@example.invalid\n"
-                          "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n");
+                          "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n" +
+                              std::string(extra));
     platform::env::set("GIT_CONFIG_GLOBAL", config.native());
-    platform::env::set("GIT_CONFIG_NOSYSTEM", "1");
-    dir_ = ctx::context_dir();
   }
 
   void write(std::string_view name, std::string_view text) { selfcheck::write_file(dir_ / name, text); }
@@ -126,6 +132,21 @@ TEST_F(Context, CommitsAreNumberedPerGenerationAndEachGenerationIsTaggedOnce) {
   ctx::git_commit_context(dir_, "alpha");
   EXPECT_EQ(subjects(), before);
   EXPECT_EQ(git({"rev-parse", "alpha-gen-3"}), git({"rev-parse", "HEAD"}));
+}
+
+// The numbering's anchored pattern holds whatever pattern type the user's git
+// config sets.
+TEST_F(Context, CommitsAreNumberedUnderEveryGrepPatternType) {
+  for (const char* type : {"basic", "extended", "fixed", "perl", "default"}) {
+    write_git_config(fmt::format("[grep]\n\tpatternType = {}\n", type));
+    dir_ = ctx::context_dir() / type;
+    fs::create_directories(dir_);
+    write("delta.md", "one\n");
+    ctx::git_commit_context(dir_, "delta");
+    write("delta.md", "two\n");
+    ctx::git_commit_context(dir_, "delta");
+    EXPECT_EQ(subjects(), "delta g1 #2\ndelta g1 #1\n") << type;
+  }
 }
 
 TEST_F(Context, WithoutGitTheReadyAgentIsWarnedByItsPsyche) {

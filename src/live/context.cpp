@@ -219,9 +219,10 @@ void git_commit_context(const fs::path& dir, std::string_view id) {
     run_git(dir, {"add", "--", log});
   }
   // Anchored at the start of the message, so that the commits of an agent
-  // whose id merely ends in this one are not counted.
-  const auto earlier = git_output(
-      dir, {"log", "--oneline", fmt::format("--grep=^{} g{} #", id, generation), "--"});
+  // whose id merely ends in this one are not counted; --basic-regexp keeps
+  // the anchor a regular expression whatever grep.patternType the user sets.
+  const auto earlier = git_output(dir, {"log", "--oneline", "--basic-regexp",
+                                        fmt::format("--grep=^{} g{} #", id, generation), "--"});
   const std::size_t sequence = (earlier ? count_lines(*earlier) : 0) + 1;
   run_git(dir, {"commit", "--allow-empty-message", "-m",
                 fmt::format("{} g{} #{}", id, generation, sequence)});
