@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
+#include <system_error>
 
 #include "common/spool.hpp"
 #include "common/vrelery.hpp"
@@ -185,16 +187,20 @@ TEST_F(Context, AmendmentKeepsOneEmptyLineBeforeItsHeading) {
 
 TEST_F(Context, AmendmentRefusals) {
   fs::create_directories(dir_ / "dir.md");
+  // Reads, but every write fails.
+  fs::create_symlink("/proc/version", dir_ / "readonly.md");
+  // The failures carry the operating system's text alone, no path.
   const std::pair<std::string, std::string> cases[] = {
       {"../x", "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}"},
       {"ghost", "NO-CONTEXT:ghost (nothing to amend \u2014 no stored context)"},
-      {"dir", "failed to read context file: "},
+      {"dir", "failed to read context file: " + std::generic_category().message(EISDIR)},
+      {"readonly", "failed to write amended context: " + std::generic_category().message(EIO)},
   };
-  for (const auto& [id, prefix] : cases) {
+  for (const auto& [id, expected] : cases) {
     auto result = ctx::amend_signoff_result(id, "note");
     ASSERT_FALSE(result.has_value()) << id;
-    EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
-    EXPECT_FALSE(fs::exists(v::last_commune_epoch_path("dir")));
+    EXPECT_EQ(result.error(), expected);
+    EXPECT_FALSE(fs::exists(v::last_commune_epoch_path(id)));
   }
   EXPECT_FALSE(fs::exists(dir_ / ".git"));
 

@@ -255,7 +255,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   }
   auto old_content = platform::files::read_text(target);
   if (!old_content) {
-    return std::unexpected(fmt::format("failed to read context file: {}", old_content.error().message));
+    return std::unexpected(fmt::format("failed to read context file: {}", old_content.error().reason()));
   }
   std::string content(common::text::trim_end(*old_content));
   content += "\n\n## Post-Signoff Amendment (";
@@ -265,7 +265,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   content += "\n";
   // In place, not through a temporary sibling.
   if (auto written = platform::files::write(target, content); !written) {
-    return std::unexpected(fmt::format("failed to write amended context: {}", written.error().message));
+    return std::unexpected(fmt::format("failed to write amended context: {}", written.error().reason()));
   }
   common::vrelery::bump_commune_cursor(id);
   git_commit_context(dir, id);

@@ -21,7 +21,11 @@ enum class ErrorKind {
 // An I/O error: what kind it is and a human-readable message.
 struct IoError {
   ErrorKind kind = ErrorKind::Other;
-  std::string message;
+  std::string message;  // with its context: "open x: No such file or directory"
+  std::string os_text = {};  // the operating system's text alone; empty when not from the OS
+
+  // The operating system's text without the context, else the message.
+  const std::string& reason() const { return os_text.empty() ? message : os_text; }
 
   // From an errno value, with the context prepended ("open x: No such file").
   static IoError from_errno(int err, std::string_view context = {});
