@@ -47,6 +47,22 @@ TEST(Runner, Filters) {
   EXPECT_FALSE(selfcheck::parse_run_options({"--bogus"}).has_value());
 }
 
+TEST(Runner, HelpPrintsAnOptionPerLineAndSucceeds) {
+  for (const char* help : {"--help", "-h"}) {
+    platform::console::Capture capture;
+    EXPECT_EQ(selfcheck::run({}, {"a::", help}), 0) << help;
+    const std::string& text = capture.out_text();
+    EXPECT_TRUE(text.starts_with("usage: vrel-selfcheck ")) << text;
+    for (const char* option : {"\n  --exact ", "\n  --skip PATTERN ", "\n  --list ", "\n  --test-threads N ",
+                               "\n  -h, --help "}) {
+      EXPECT_NE(text.find(option), std::string::npos) << option << " in:\n" << text;
+    }
+  }
+  platform::console::Capture capture;
+  EXPECT_EQ(selfcheck::run({}, {"--bogus"}), 2);
+  EXPECT_TRUE(capture.out_text().starts_with("error: unknown option '--bogus'\nusage: ")) << capture.out_text();
+}
+
 TEST(Runner, ModuleFilterSelectsExactlyThatPrefix) {
   selfcheck::RunOptions options;
   options.filters = {"common::vrelery::"};
