@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
+#include <system_error>
 
 #include "common/spool.hpp"
 #include "common/vrelery.hpp"
@@ -25,13 +27,19 @@ class Context : public ::testing::Test {
 
   void SetUp() override {
     platform::env::set("ZYK_HOME", (scratch_.path() / "root").native());
+    write_git_config("");
+    platform::env::set("GIT_CONFIG_NOSYSTEM", "1");
+    dir_ = ctx::context_dir();
+  }
+
+  // The scratch global config: an identity and `extra`.
+  void write_git_config(std::string_view extra) {
     const fs::path config = scratch_.path() / "gitconfig";
     selfcheck::write_file(config,
                           "[user]\n\tname = Vrel Test\n\temail = vrel@example.invalid\n"
-                          "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n");
+                          "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n" +
+                              std::string(extra));
     platform::env::set("GIT_CONFIG_GLOBAL", config.native());
-    platform::env::set("GIT_CONFIG_NOSYSTEM", "1");
-    dir_ = ctx::context_dir();
   }
 
   void write(std::string_view name, std::string_view text) { selfcheck::write_file(dir_ / name, text); }
@@ -128,6 +136,21 @@ TEST_F(Context, CommitsAreNumberedPerGenerationAndEachGenerationIsTaggedOnce) {
   EXPECT_EQ(git({"rev-parse", "alpha-gen-3"}), git({"rev-parse", "HEAD"}));
 }
 
+// The numbering's anchored pattern holds whatever pattern type the user's git
+// config sets.
+TEST_F(Context, CommitsAreNumberedUnderEveryGrepPatternType) {
+  for (const char* type : {"basic", "extended", "fixed", "perl", "default"}) {
+    write_git_config(fmt::format("[grep]\n\tpatternType = {}\n", type));
+    dir_ = ctx::context_dir() / type;
+    fs::create_directories(dir_);
+    write("delta.md", "one\n");
+    ctx::git_commit_context(dir_, "delta");
+    write("delta.md", "two\n");
+    ctx::git_commit_context(dir_, "delta");
+    EXPECT_EQ(subjects(), "delta g1 #2\ndelta g1 #1\n") << type;
+  }
+}
+
 TEST_F(Context, WithoutGitTheReadyAgentIsWarnedByItsPsyche) {
   selfcheck::ScratchDir empty;
   platform::env::set("PATH", empty.path().native());
@@ -164,16 +187,20 @@ TEST_F(Context, AmendmentKeepsOneEmptyLineBeforeItsHeading) {
 
 TEST_F(Context, AmendmentRefusals) {
   fs::create_directories(dir_ / "dir.md");
+  // Reads, but every write fails.
+  fs::create_symlink("/proc/version", dir_ / "readonly.md");
+  // The failures carry the operating system's text alone, no path.
   const std::pair<std::string, std::string> cases[] = {
       {"../x", "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}"},
       {"ghost", "NO-CONTEXT:ghost (nothing to amend \u2014 no stored context)"},
-      {"dir", "failed to read context file: "},
+      {"dir", "failed to read context file: " + std::generic_category().message(EISDIR)},
+      {"readonly", "failed to write amended context: " + std::generic_category().message(EIO)},
   };
-  for (const auto& [id, prefix] : cases) {
+  for (const auto& [id, expected] : cases) {
     auto result = ctx::amend_signoff_result(id, "note");
     ASSERT_FALSE(result.has_value()) << id;
-    EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
-    EXPECT_FALSE(fs::exists(v::last_commune_epoch_path("dir")));
+    EXPECT_EQ(result.error(), expected);
+    EXPECT_FALSE(fs::exists(v::last_commune_epoch_path(id)));
   }
   EXPECT_FALSE(fs::exists(dir_ / ".git"));
 

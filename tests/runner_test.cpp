@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
@@ -45,6 +49,22 @@ TEST(Runner, Filters) {
   EXPECT_FALSE(selfcheck::parse_run_options({"--test-threads", "0"}).has_value());
   EXPECT_FALSE(selfcheck::parse_run_options({"--skip"}).has_value());
   EXPECT_FALSE(selfcheck::parse_run_options({"--bogus"}).has_value());
+}
+
+TEST(Runner, HelpPrintsAnOptionPerLineAndSucceeds) {
+  for (const char* help : {"--help", "-h"}) {
+    platform::console::Capture capture;
+    EXPECT_EQ(selfcheck::run({}, {"a::", help}), 0) << help;
+    const std::string& text = capture.out_text();
+    EXPECT_TRUE(text.starts_with("usage: vrel-selfcheck ")) << text;
+    for (const char* option : {"\n  --exact ", "\n  --skip PATTERN ", "\n  --list ", "\n  --test-threads N ",
+                               "\n  -h, --help "}) {
+      EXPECT_NE(text.find(option), std::string::npos) << option << " in:\n" << text;
+    }
+  }
+  platform::console::Capture capture;
+  EXPECT_EQ(selfcheck::run({}, {"--bogus"}), 2);
+  EXPECT_TRUE(capture.out_text().starts_with("error: unknown option '--bogus'\nusage: ")) << capture.out_text();
 }
 
 TEST(Runner, ModuleFilterSelectsExactlyThatPrefix) {
@@ -118,6 +138,43 @@ TEST(Runner, FailureMarksOfTheTwoLockKinds) {
 
   EXPECT_TRUE(selfcheck::run_one(process_after).passed);
   EXPECT_EQ(ran_after, 4);
+}
+
+// Readers of the process state share it; a check that changes it waits for
+// every reader and keeps readers out while it holds it.
+TEST(Runner, ProcessStateIsSharedByReadersOnly) {
+  using namespace std::chrono_literals;
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 500 && !flag; ++i) std::this_thread::sleep_for(10ms);
+    return flag.load();
+  };
+  std::atomic<bool> second_reader_in{false};
+  std::atomic<bool> changer_in{false};
+  std::atomic<bool> late_reader_in{false};
+  std::jthread reader;
+  std::jthread changer;
+  {
+    auto first = selfcheck::read_process_state();
+    reader = std::jthread([&] {
+      auto held = selfcheck::read_process_state();
+      second_reader_in = true;
+    });
+    EXPECT_TRUE(wait_for(second_reader_in));
+    changer = std::jthread([&] {
+      auto held = selfcheck::hold_process_state();
+      changer_in = true;
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(late_reader_in);
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(changer_in);
+  }
+  EXPECT_TRUE(wait_for(changer_in));
+  std::jthread late([&] {
+    auto held = selfcheck::read_process_state();
+    late_reader_in = true;
+  });
+  EXPECT_TRUE(wait_for(late_reader_in));
 }
 
 TEST(EnvGuard, RestoresUnsetSetAndNonUtf8) {

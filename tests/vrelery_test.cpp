@@ -121,6 +121,32 @@ TEST_F(StateRoot, SoftStopKeepsRecordSpoolAndOtherFiles) {
   EXPECT_FALSE(fs::exists(bare / "ready"));
 }
 
+// Only what is missing is created: a path that exists but is no directory
+// comes back as it is, and the steps after it fail as they would.
+TEST_F(StateRoot, ExistingPathsThatAreNoDirectoriesAreReturnedAsTheyAre) {
+  const fs::path root = scratch_.path();
+  const std::pair<const char*, fs::path (*)()> getters[] = {
+      {"vrelery", v::vrelery_dir}, {"status", v::status_dir}, {"pulses", v::pulses_dir},
+      {"bin", v::bin_dir},         {"psyches/tracked", v::psyche_dir},
+  };
+  fs::create_directories(root / "psyches");
+  for (const auto& [relative, getter] : getters) {
+    selfcheck::write_file(root / relative, "x");
+    fs::path got;
+    EXPECT_NO_THROW(got = getter()) << relative;
+    EXPECT_EQ(got, root / relative);
+  }
+  EXPECT_FALSE(v::is_perch_online("p"));
+  EXPECT_FALSE(v::is_perch_online_or_parent("p"));
+  EXPECT_TRUE(v::enumerate_perches().empty());
+
+  platform::env::set("ZYK_HOME", (root / "bin").native());
+  fs::path got;
+  EXPECT_NO_THROW(got = v::zyk_home());
+  EXPECT_EQ(got, root / "bin");
+  EXPECT_THROW(v::status_dir(), common::Stop);
+}
+
 TEST(StateRootEnv, EmptyOverrideFallsThroughAndDefaultIsCreated) {
   selfcheck::EnvGuard guard{"ZYK_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_STATE_HOME", "HOME"};
   selfcheck::ScratchDir scratch;
@@ -136,6 +162,38 @@ TEST(StateRootEnv, EmptyOverrideFallsThroughAndDefaultIsCreated) {
   platform::env::unset("XDG_STATE_HOME");
   platform::env::unset("HOME");
   EXPECT_THROW(v::zyk_home(), common::Stop);
+}
+
+// With nothing usable set, the stop gives the reason why USERPROFILE cannot
+// be read.
+TEST(StateRootEnv, StopsGiveTheReasonTheVariableCannotBeRead) {
+  selfcheck::EnvGuard guard{"ZYK_HOME",       "LOCALAPPDATA", "USERPROFILE",
+                            "XDG_STATE_HOME", "HOME",         "CLAUDE_CONFIG_DIR"};
+  for (const char* name : {"ZYK_HOME", "LOCALAPPDATA", "XDG_STATE_HOME", "HOME", "CLAUDE_CONFIG_DIR"}) {
+    platform::env::unset(name);
+  }
+  auto stop_of = [](auto getter) -> std::string {
+    try {
+      getter();
+    } catch (const common::Stop& stop) {
+      return stop.message() + " | " + stop.cause();
+    }
+    return "no stop";
+  };
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {std::nullopt, "environment variable not found"},
+      {"\xff", "environment variable was not valid unicode"},
+  };
+  for (const auto& [profile, cause] : cases) {
+    if (profile) {
+      platform::env::set("USERPROFILE", *profile);
+    } else {
+      platform::env::unset("USERPROFILE");
+    }
+    EXPECT_EQ(stop_of(v::zyk_home), std::string("LOCALAPPDATA or USERPROFILE must be set on Windows | ") + cause);
+    EXPECT_EQ(stop_of(v::claude_projects_root),
+              std::string("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset | ") + cause);
+  }
 }
 
 TEST(Processes, LivenessOfSpecialPids) {

@@ -48,9 +48,10 @@ TEST(PassiveCtx, KeepsWellFormedFutureEntriesAndQuotesMessages) {
   }
 }
 
-TEST(Lifecycle, EpochToInstantAtTheExtremes) {
+TEST(Lifecycle, ConversionsAtTheExtremes) {
   using namespace std::chrono;
   using live::wrapper::lifecycle::epoch_to_instant;
+  using live::wrapper::lifecycle::instant_to_epoch;
   auto gap_secs = [](steady_clock::time_point a, steady_clock::time_point b) {
     return duration_cast<seconds>(a - b).count();
   };
@@ -61,6 +62,14 @@ TEST(Lifecycle, EpochToInstantAtTheExtremes) {
   auto back = gap_secs(steady_clock::now(), epoch_to_instant(common::time::unix_now() - 100));
   EXPECT_GE(back, 99);
   EXPECT_LE(back, 101);
+
+  // The lowest instant lies about 292 years before the clock's zero point:
+  // the epoch goes back as far, rather than the distance overflowing.
+  const auto since_zero = duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+  const std::int64_t lowest_secs = 9223372036;  // the lowest instant's distance from zero, in seconds
+  const auto at_lowest = instant_to_epoch(steady_clock::time_point::min());
+  EXPECT_LE(std::abs(at_lowest - (common::time::unix_now() - since_zero - lowest_secs)), 2) << at_lowest;
+  EXPECT_LE(std::abs(instant_to_epoch(steady_clock::time_point::max()) - common::time::unix_now()), 1);
 }
 
 }  // namespace

@@ -43,9 +43,15 @@ struct WaitResult {
 
 // Binds a fresh perch of `base`, takes a start instant, computes the deadline
 // from a second reading of the clock, waits once, then drops the listener.
+// Only the binding reads the state root in force: the listener keeps the
+// paths it registered under, so the wait and the release need no lock and
+// leave the changing checks free to run meanwhile.
 WaitResult wait_once(std::string_view base, std::chrono::milliseconds timeout,
                      Clock::duration deadline_offset) {
-  auto listener = PerchListener::bind(listener_test_id(base), timeout);
+  auto listener = [&] {
+    auto held = selfcheck::read_process_state();
+    return PerchListener::bind(listener_test_id(base), timeout);
+  }();
   if (!listener) {
     SC_FAIL("bind failed: {}", listener.error());
   }
@@ -56,22 +62,19 @@ WaitResult wait_once(std::string_view base, std::chrono::milliseconds timeout,
 }
 
 SELFCHECK(kGroup, blocking_until_respects_short_deadline) {
-  // Registers in the state tree in force.
-  auto held = selfcheck::hold_process_state();
+  // Registers in the state tree in force (see wait_once).
   auto [message, elapsed] = wait_once("test-deadline-short", 500ms, 100ms);
   SC_ASSERT(!message.has_value());
   SC_ASSERT_MSG(elapsed < 350ms, "elapsed {} exceeds expected ~100ms + slack", duration_text(elapsed));
 }
 
 SELFCHECK(kGroup, blocking_until_past_deadline_is_immediate) {
-  auto held = selfcheck::hold_process_state();
   auto [message, elapsed] = wait_once("test-deadline-past", 500ms, -50ms);
   SC_ASSERT(!message.has_value());
   SC_ASSERT_MSG(elapsed < 150ms, "elapsed {} should be near-zero", duration_text(elapsed));
 }
 
 SELFCHECK(kGroup, blocking_until_respects_long_deadline_capped_by_timeout) {
-  auto held = selfcheck::hold_process_state();
   auto [message, elapsed] = wait_once("test-deadline-long", 150ms, 60s);
   SC_ASSERT(!message.has_value());
   SC_ASSERT_MSG(elapsed < 400ms, "elapsed {} exceeds base timeout + slack", duration_text(elapsed));

@@ -194,7 +194,7 @@ SELFCHECK(kGroup, test_drain_all_skips_already_delivered) {
 
 SELFCHECK(kGroup, test_spool_message_deferred_sets_flag) {
   // The marker goes to the perch of the state tree in force.
-  auto held = selfcheck::hold_process_state();
+  auto held = selfcheck::read_process_state();
   TempSpoolRoot temp;
   must(spool::spool_message_deferred(kPerch, "alice", "deferred body", temp.root()),
        "spool_message_deferred");
@@ -204,7 +204,7 @@ SELFCHECK(kGroup, test_spool_message_deferred_sets_flag) {
 }
 
 SELFCHECK(kGroup, test_spool_message_default_not_deferred) {
-  auto held = selfcheck::hold_process_state();
+  auto held = selfcheck::read_process_state();
   TempSpoolRoot temp;
   must(spool::spool_message(kPerch, "alice", "normal body", temp.root()), "spool_message");
   auto db = open(temp);

@@ -107,7 +107,8 @@ std::optional<Rfc3339> parse_rfc3339(std::string_view text) {
   }
   const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
                                          std::chrono::day(*day)};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) {
+  // A second of 60 is a leap second; where one may fall is checked below.
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) {
     return std::nullopt;
   }
   std::size_t at = 19;
@@ -148,7 +149,13 @@ std::optional<Rfc3339> parse_rfc3339(std::string_view text) {
   const auto days = std::chrono::sys_days(date).time_since_epoch().count();
   const std::int64_t local_seconds =
       static_cast<std::int64_t>(days) * 86400 + *hour * 3600 + *minute * 60 + *second;
-  return Rfc3339{local_seconds - offset, nanos, offset};
+  const std::int64_t epoch = local_seconds - offset;
+  // A leap second ends a UTC day (23:59:60Z, shifted by the offset). It
+  // counts as POSIX counts it: the first second of the next day.
+  if (*second == 60 && ((epoch % 86400) + 86400) % 86400 != 0) {
+    return std::nullopt;
+  }
+  return Rfc3339{epoch, nanos, offset};
 }
 
 }  // namespace common::time

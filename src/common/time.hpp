@@ -31,8 +31,9 @@ struct Rfc3339 {
 
 // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", with
 // fixed-width fields, a fraction of one or more digits (nanoseconds from the
-// first nine), a real calendar date and seconds up to 59 ("t", "z" and a
-// blank for "T" are accepted too).
+// first nine), a real calendar date and seconds up to 59, or 60 for a leap
+// second at the end of a UTC day, read as the next day's first second ("t",
+// "z" and a blank for "T" are accepted too).
 std::optional<Rfc3339> parse_rfc3339(std::string_view text);
 
 }  // namespace common::time

@@ -54,7 +54,7 @@ SELFCHECK(kGroup, perch_state_capsule_roundtrips_as_lowercase) {
 }
 
 SELFCHECK(kGroup, live_perch_info_json_includes_cwd_when_state_is_live) {
-  auto held = selfcheck::hold_process_state();  // reads the current directory
+  auto held = selfcheck::read_process_state();  // reads the current directory
   auto cwd = platform::env::current_dir();
   SC_ASSERT_MSG(cwd.has_value(), "test runner must have a cwd");
   auto live = InfoJson::create("smokey", "listen", 1, "sid", PerchState::Live, std::nullopt,

@@ -28,9 +28,20 @@ std::optional<std::string> non_empty_env(std::string_view name) {
   return value;
 }
 
-// Creates `dir` with its missing parents, or stops with `message`.
+// Why a variable cannot be read: it is unset, or its bytes are not UTF-8.
+std::string unreadable_reason(std::string_view name) {
+  return platform::env::get_raw(name) ? "environment variable was not valid unicode"
+                                      : "environment variable not found";
+}
+
+// Creates `dir` with its missing parents when the path does not exist, or
+// stops with `message`. An existing path is returned as it is, whatever it
+// is: the steps that use it fail as they would.
 fs::path ensure_dir(fs::path dir, const char* message) {
   std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    return dir;
+  }
   fs::create_directories(dir, ec);
   if (ec) {
     common::stop(message, ec.message());
@@ -75,7 +86,7 @@ fs::path platform_default() {
   if (auto home = non_empty_env("HOME")) {
     return fs::path(*home) / ".local" / "state" / "zyk";
   }
-  common::stop("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
+  common::stop("LOCALAPPDATA or USERPROFILE must be set on Windows", unreadable_reason("USERPROFILE"));
 }
 
 fs::path vrelery_dir() { return ensure_dir(zyk_home() / "vrelery", "Failed to create vrelery directory"); }
@@ -117,7 +128,7 @@ fs::path home_dir() {
     return fs::path(*home);
   }
   common::stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset",
-               "environment variable not found");
+               unreadable_reason("USERPROFILE"));
 }
 
 std::string encode_project_path(const fs::path& path) {

@@ -225,9 +225,10 @@ void git_commit_context(const fs::path& dir, std::string_view id) {
     run_git(dir, {"add", "--", log});
   }
   // Anchored at the start of the message, so that the commits of an agent
-  // whose id merely ends in this one are not counted.
-  const auto earlier = git_output(
-      dir, {"log", "--oneline", fmt::format("--grep=^{} g{} #", id, generation), "--"});
+  // whose id merely ends in this one are not counted; --basic-regexp keeps
+  // the anchor a regular expression whatever grep.patternType the user sets.
+  const auto earlier = git_output(dir, {"log", "--oneline", "--basic-regexp",
+                                        fmt::format("--grep=^{} g{} #", id, generation), "--"});
   const std::size_t sequence = (earlier ? count_lines(*earlier) : 0) + 1;
   run_git(dir, {"commit", "--allow-empty-message", "-m",
                 fmt::format("{} g{} #{}", id, generation, sequence)});
@@ -260,7 +261,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   }
   auto old_content = platform::files::read_text(target);
   if (!old_content) {
-    return std::unexpected(fmt::format("failed to read context file: {}", old_content.error().message));
+    return std::unexpected(fmt::format("failed to read context file: {}", old_content.error().os_text()));
   }
   std::string content(common::text::trim_end(*old_content));
   content += "\n\n## Post-Signoff Amendment (";
@@ -270,7 +271,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   content += "\n";
   // In place, not through a temporary sibling.
   if (auto written = platform::files::write(target, content); !written) {
-    return std::unexpected(fmt::format("failed to write amended context: {}", written.error().message));
+    return std::unexpected(fmt::format("failed to write amended context: {}", written.error().os_text()));
   }
   common::vrelery::bump_commune_cursor(id);
   git_commit_context(dir, id);

@@ -34,8 +34,8 @@ std::string relative_source(const char* file) {
   return std::string(path);
 }
 
-std::mutex& process_state_mutex() {
-  static std::mutex mutex;
+std::shared_mutex& process_state_mutex() {
+  static std::shared_mutex mutex;
   return mutex;
 }
 
@@ -63,8 +63,16 @@ const std::vector<Descriptor>& table() {
 
 void fail(std::string message) { throw CheckFailure(message); }
 
-Held::Held(ModuleLock* module, OnAbandoned on_abandoned)
-    : process_(process_state_mutex()), module_(module), exceptions_at_start_(std::uncaught_exceptions()) {
+Held::Held(ProcessState use, ModuleLock* module, OnAbandoned on_abandoned)
+    : reading_(process_state_mutex(), std::defer_lock),
+      changing_(process_state_mutex(), std::defer_lock),
+      module_(module),
+      exceptions_at_start_(std::uncaught_exceptions()) {
+  if (use == ProcessState::Read) {
+    reading_.lock();
+  } else {
+    changing_.lock();
+  }
   if (module_ == nullptr) {
     return;
   }
@@ -99,9 +107,13 @@ ModuleLock& env_lock(std::string_view module) {
   fail(fmt::format("no ENV_LOCK for module {}", module));
 }
 
-Held hold(ModuleLock& module, OnAbandoned on_abandoned) { return Held(&module, on_abandoned); }
+Held hold(ModuleLock& module, OnAbandoned on_abandoned) {
+  return Held(ProcessState::Change, &module, on_abandoned);
+}
 
-Held hold_process_state() { return Held(nullptr, OnAbandoned::Proceed); }
+Held hold_process_state() { return Held(ProcessState::Change, nullptr, OnAbandoned::Proceed); }
+
+Held read_process_state() { return Held(ProcessState::Read, nullptr, OnAbandoned::Proceed); }
 
 EnvGuard::EnvGuard(std::initializer_list<std::string_view> names) {
   for (auto name : names) {

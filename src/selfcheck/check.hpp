@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -130,18 +131,24 @@ class ModuleLock {
   bool marked_ = false;
 };
 
-// Holding the locks of an environment-changing check: the process-state lock
-// first, then (optionally) the module's lock. Released at the end of the
-// check, marking the module lock when the check is failing.
+// How a check uses the process-wide state: the environment, the current
+// directory and so the state root in force. Checks that only read it share
+// it; a check that changes it has it to itself.
+enum class ProcessState { Read, Change };
+
+// Holding the locks of a check: the process-state lock first, then
+// (optionally) the module's lock. Released at the end of the check, marking
+// the module lock when the check is failing.
 class Held {
  public:
-  explicit Held(ModuleLock* module, OnAbandoned on_abandoned);
+  Held(ProcessState use, ModuleLock* module, OnAbandoned on_abandoned);
   ~Held();
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
  private:
-  std::unique_lock<std::mutex> process_;
+  std::shared_lock<std::shared_mutex> reading_;   // ProcessState::Read
+  std::unique_lock<std::shared_mutex> changing_;  // ProcessState::Change
   ModuleLock* module_;
   int exceptions_at_start_;
 };
@@ -152,13 +159,18 @@ class Held {
 // vrel::resume); any other name fails the check.
 ModuleLock& env_lock(std::string_view module);
 
-// Takes the process-state lock, then the module's lock: the first step of a
-// check that changes or reads process-wide state. A failed earlier holder of
-// the module lock is passed over (Proceed) or fails this check (Fail).
+// Takes the process-state lock to change it, then the module's lock: the
+// first step of a check that changes process-wide state. A failed earlier
+// holder of the module lock is passed over (Proceed) or fails this check
+// (Fail).
 [[nodiscard]] Held hold(ModuleLock& module, OnAbandoned on_abandoned = OnAbandoned::Proceed);
-// The process-state lock alone: for checks that work under the state root in
-// force or change the environment without a module lock of their own.
+// The process-state lock alone, to change it: for a check that changes the
+// environment without a module lock of its own.
 [[nodiscard]] Held hold_process_state();
+// The process-state lock alone, shared with the other readers: for checks
+// that work under the state root in force or read the current directory
+// and change neither.
+[[nodiscard]] Held read_process_state();
 
 // ---- Environment guards ----------------------------------------------------
 

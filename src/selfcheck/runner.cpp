@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +17,17 @@ namespace {
 constexpr const char* kUsage =
     "usage: vrel-selfcheck [FILTER...] [--exact] [--skip PATTERN]... [--list] [--test-threads N]\n";
 
+constexpr const char* kOptions =
+    "\n"
+    "Runs the self-checks whose names contain a FILTER (all without one) on parallel threads.\n"
+    "\n"
+    "options:\n"
+    "  --exact             a FILTER or PATTERN must match the whole name\n"
+    "  --skip PATTERN      leave out the checks whose names contain PATTERN (repeatable)\n"
+    "  --list              list the selected checks instead of running them\n"
+    "  --test-threads N    run on N threads (default: one per hardware thread)\n"
+    "  -h, --help          print this help and exit\n";
+
 bool selected(const std::string& name, const RunOptions& options) {
   auto matches = [&](const std::string& pattern) {
     return options.exact ? name == pattern : name.find(pattern) != std::string::npos;
@@ -28,10 +38,7 @@ bool selected(const std::string& name, const RunOptions& options) {
   return std::none_of(options.skips.begin(), options.skips.end(), matches);
 }
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print(std::string_view text) { platform::console::out(text); }
 
 }  // namespace
 
@@ -45,7 +52,9 @@ std::expected<RunOptions, std::string> parse_run_options(const std::vector<std::
       }
       return args[++i];
     };
-    if (arg == "--exact") {
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--exact") {
       options.exact = true;
     } else if (arg == "--list") {
       options.list = true;
@@ -99,6 +108,10 @@ int run(const std::vector<Descriptor>& checks, const std::vector<std::string>& a
   if (!options) {
     print(fmt::format("error: {}\n{}", options.error(), kUsage));
     return 2;
+  }
+  if (options->help) {
+    print(fmt::format("{}{}", kUsage, kOptions));
+    return 0;
   }
   auto chosen = select(checks, *options);
   if (options->list) {

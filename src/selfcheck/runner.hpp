@@ -17,6 +17,7 @@ struct RunOptions {
   std::vector<std::string> skips;    // substrings that deselect
   bool exact = false;
   bool list = false;
+  bool help = false;  // print the usage and the options, run nothing
   unsigned threads = 0;  // 0: one per hardware thread
 };
 

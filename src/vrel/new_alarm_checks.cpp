@@ -76,7 +76,7 @@ SELFCHECK(kGroup, next_pulse_epoch_none_when_all_expired) {
 }
 
 SELFCHECK(kGroup, fire_expired_inline_splits_by_deadline) {
-  auto held = selfcheck::hold_process_state();
+  auto held = selfcheck::read_process_state();
   const std::string perch = alarm_test_name("new-alarm-fire-test");
   const std::int64_t now = now_secs();
   const std::vector<AlarmEntry> entries = {{now - 60, "past"}, {now + 3600, "future"}};
@@ -99,7 +99,7 @@ SELFCHECK(kGroup, drain_due_into_cache_empty_is_noop) {
 }
 
 SELFCHECK(kGroup, drain_due_into_cache_fires_and_persists_remaining) {
-  auto held = selfcheck::hold_process_state();
+  auto held = selfcheck::read_process_state();
   selfcheck::ScratchDir scratch;
   const fs::path pulse_file = scratch.path() / "cache_drain.json";
   const std::string perch = alarm_test_name("new-alarm-drain-test");

@@ -29,9 +29,15 @@ Instant epoch_to_instant(std::int64_t epoch) {
 }
 
 std::int64_t instant_to_epoch(Instant instant) {
-  auto elapsed = std::chrono::steady_clock::now() - instant;
-  std::int64_t whole =
-      elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() : 0;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto then = instant.time_since_epoch().count();
+  std::int64_t whole = 0;
+  if (now > then) {
+    // The distance fits in 64 unsigned bits because now > then, and its
+    // whole seconds (at most about 1.8e10) leave room for the subtraction below.
+    auto elapsed_ns = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(then);
+    whole = static_cast<std::int64_t>(elapsed_ns / 1'000'000'000);
+  }
   return common::time::unix_now() - whole;
 }
 

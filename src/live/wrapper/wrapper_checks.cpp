@@ -51,7 +51,7 @@ std::string two_entry_cache(std::int64_t first, std::string_view a, std::int64_t
 }
 
 SELFCHECK(kGroup, passive_ctx_all_future_emits_all) {
-  auto held = selfcheck::hold_process_state();
+  auto held = selfcheck::read_process_state();
   auto now = common::time::unix_now();
   auto ctx = passive_ctx_for("ctx-test-future", two_entry_cache(now + 100, "a", now + 200, "b"));
   SC_ASSERT_MSG(ctx.find("\"a\"") != std::string::npos && ctx.find("\"b\"") != std::string::npos,
@@ -59,7 +59,7 @@ SELFCHECK(kGroup, passive_ctx_all_future_emits_all) {
 }
 
 SELFCHECK(kGroup, passive_ctx_mix_keeps_future_only) {
-  auto held = selfcheck::hold_process_state();
+  auto held = selfcheck::read_process_state();
   auto now = common::time::unix_now();
   auto ctx =
       passive_ctx_for("ctx-test-mix", two_entry_cache(now - 100, "expired", now + 3600, "future"));
@@ -69,13 +69,13 @@ SELFCHECK(kGroup, passive_ctx_mix_keeps_future_only) {
 }
 
 SELFCHECK(kGroup, passive_ctx_no_file_returns_empty) {
-  auto held = selfcheck::hold_process_state();
+  auto held = selfcheck::read_process_state();
   auto ctx = passive_ctx_for("ctx-test-nofile", std::nullopt);
   SC_ASSERT_EQ(ctx, "");
 }
 
 SELFCHECK(kGroup, passive_ctx_all_expired_returns_empty) {
-  auto held = selfcheck::hold_process_state();
+  auto held = selfcheck::read_process_state();
   auto now = common::time::unix_now();
   auto ctx =
       passive_ctx_for("ctx-test-expired", two_entry_cache(now - 10, "old", now - 3600, "older"));
