@@ -108,7 +108,8 @@ TEST(DeepJson, EveryReaderGivesItsMalformedOutcome) {
 
 // Shallow documents still read: the limit lies far beyond any real file.
 TEST(DeepJson, ModestNestingStillReads) {
-  const std::string text = std::string(200, '[') + "1" + std::string(200, ']');
+  std::string text(200, '[');
+  text.append("1").append(200, ']');
   auto parsed = common::json::parse(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(common::json::compact(parsed->value), text);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "platform/files.hpp"
@@ -16,9 +17,10 @@ namespace vrel::echo_commune {
 
 namespace {
 
-// The deepest nesting a transcript line may have. Real lines are a few levels
-// deep; a deeper line is dropped as malformed as soon as it passes the limit.
-constexpr std::size_t kMaxDepth = 512;
+// The deepest nesting a transcript line may have: the one limit of every JSON
+// reader. Real lines are a few levels deep; a deeper line is dropped as
+// malformed as soon as it passes the limit.
+constexpr std::size_t kMaxDepth = common::json::kMaxDepth;
 
 // Where a value lies, as far as the rules care.
 enum class Role : std::uint8_t {
