@@ -39,7 +39,13 @@ VREL_FUZZ_TARGET(rfc3339) {
     fuzz::expect(parsed->utc_offset > -86400 && parsed->utc_offset < 86400, "offset of a day or more");
     std::string fields(input.substr(0, 19));
     fields[10] = ' ';
-    fuzz::expect(civil_text(parsed->epoch + parsed->utc_offset) == fields,
+    // A leap second (":60") counts as the second after ":59".
+    const bool leap = fields[17] == '6' && fields[18] == '0';
+    if (leap) {
+      fields[17] = '5';
+      fields[18] = '9';
+    }
+    fuzz::expect(civil_text(parsed->epoch + parsed->utc_offset - (leap ? 1 : 0)) == fields,
                  "the instant does not have the fields of the text");
     const char zone = input[input.size() - 1];
     fuzz::expect(zone == 'Z' || zone == 'z' || (zone >= '0' && zone <= '9'), "text ends in no zone");

@@ -77,8 +77,9 @@ std::string local_text(std::int64_t epoch) {
   if (::localtime_r(&t, &tm) == nullptr) {
     return {};
   }
-  char buffer[64];
-  return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm));
+  // Four year digits always: strftime's %Y does not pad a year before 1000.
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace

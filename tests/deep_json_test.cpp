@@ -10,6 +10,7 @@
 #include "child_process.hpp"
 #include "common/agent_ids.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "common/wrapper_state.hpp"
@@ -118,3 +119,13 @@ TEST(DeepJson, ModestNestingStillReads) {
 }
 
 }  // namespace
+
+// The parser underneath takes a NUL byte for the end of its input; a document
+// followed by a NUL and anything else is still no JSON text.
+TEST(DeepJson, RawNulIsRefused) {
+  using namespace std::string_view_literals;
+  for (const auto text : {"{\"a\":1}\0junk"sv, "\"i{ds\"\0\x19]"sv, "[1,\0 2]"sv, "\0"sv}) {
+    EXPECT_FALSE(common::json::parse(text).has_value()) << common::text::quoted(text);
+  }
+  EXPECT_TRUE(common::json::parse("\"\\u0000\"").has_value());
+}

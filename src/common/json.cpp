@@ -35,6 +35,11 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
   if (nested_deeper_than(text)) {
     return std::unexpected(fmt::format("document nested deeper than {} levels", kMaxDepth));
   }
+  // The parser takes a NUL byte for the end of its input and would accept
+  // whatever follows; JSON allows a raw NUL nowhere.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("NUL byte at offset {}", nul));
+  }
   Parsed parsed;
   // One key set per open object; only the outermost one is reported.
   std::vector<std::set<std::string>> open_objects;
