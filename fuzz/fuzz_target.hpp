@@ -48,9 +48,6 @@ const std::filesystem::path& scratch_dir();
 // The input cut at every NUL byte (n NULs give n + 1 pieces).
 std::vector<std::string> split_at_nul(std::string_view input);
 
-// The deepest nesting of JSON arrays and objects in `text`, brackets inside
-// strings not counted; a bound for reference readers that recurse.
-std::size_t json_depth(std::string_view text);
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing beyond U+10FFFF); written apart from the readers under test.

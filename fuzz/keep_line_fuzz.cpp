@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/time.hpp"
 #include "fuzz_target.hpp"
 #include "vrel/echo_commune.hpp"
@@ -67,7 +68,7 @@ VREL_FUZZ_TARGET(keep_line) {
   fuzz::expect(!kept || fuzz::valid_utf8(line), "kept a line that is not UTF-8");
   // The plain reading recurses over the document; past a depth that no
   // transcript line reaches, only the filter's own survival is tested.
-  if (fuzz::json_depth(line) <= 64) {
+  if (!common::json::nested_deeper_than(line, 64)) {
     fuzz::expect(kept == reference_keep(line, since), "kept or dropped against the rules");
   }
 }
