@@ -17,6 +17,8 @@
 
 #include "vrel/echo_commune.hpp"
 
+namespace echo_commune_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,3 +220,5 @@ BENCHMARK(BM_ExtractExcerpt200MB)->Unit(benchmark::kMillisecond)->UseManualTime(
 BENCHMARK(BM_ExtractExcerptDeepLine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
+
+}  // namespace echo_commune_bench

@@ -13,6 +13,8 @@
 #include "common/spool.hpp"
 #include "common/vrelery.hpp"
 
+namespace spool_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -348,3 +350,5 @@ const Compare kDrainNonDeferredHistory("BM_History_DrainNonDeferred10/100000",
 const Compare kDrainOneHistory("BM_History_DrainOne/100000", "BM_History_DrainOne/0");
 
 }  // namespace
+
+}  // namespace spool_bench

@@ -18,6 +18,8 @@
 #include "common/vrelery.hpp"
 #include "platform/socket.hpp"
 
+namespace transport_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,3 +160,5 @@ const Compare kLookup("BM_LookupAddress", "BM_LookupAddress_RawMinimal");
 const Compare kReadMessage("BM_ReadMessage1MiB", "BM_ReadMessage1MiB_PlainRead");
 
 }  // namespace
+
+}  // namespace transport_bench

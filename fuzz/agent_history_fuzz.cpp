@@ -8,6 +8,8 @@
 #include "common/json.hpp"
 #include "fuzz_target.hpp"
 
+namespace agent_history_fuzz {
+
 namespace fs = std::filesystem;
 
 VREL_FUZZ_TARGET(agent_history) {
@@ -44,3 +46,5 @@ VREL_FUZZ_TARGET(agent_history) {
   fuzz::expect(again.last_used == state.last_used, "the written last-used id reads back otherwise");
   fuzz::expect(again.version == 2, "a written history is not version 2");
 }
+
+}  // namespace agent_history_fuzz

@@ -8,6 +8,8 @@
 #include "fuzz_target.hpp"
 #include "vrel/new_alarm.hpp"
 
+namespace alarm_cache_fuzz {
+
 VREL_FUZZ_TARGET(alarm_cache) {
   using common::alarm_cache::AlarmEntry;
   const std::vector<AlarmEntry> entries = common::alarm_cache::parse(input);
@@ -33,3 +35,5 @@ VREL_FUZZ_TARGET(alarm_cache) {
   fuzz::expect(loaded.mtime.has_value(), "a written cache has no modification time");
   fuzz::expect(loaded.entries == entries, "a written cache loads as other entries");
 }
+
+}  // namespace alarm_cache_fuzz

@@ -6,6 +6,8 @@
 #include "common/wrapper_state.hpp"
 #include "fuzz_target.hpp"
 
+namespace handoff_record_fuzz {
+
 VREL_FUZZ_TARGET(handoff_record) {
   namespace ws = common::wrapper_state;
   const auto record = ws::from_text(input);
@@ -42,3 +44,5 @@ VREL_FUZZ_TARGET(handoff_record) {
     fuzz::expect(*path == expected->get_ref<const std::string&>(), "another install path than the first record's");
   }
 }
+
+}  // namespace handoff_record_fuzz

@@ -13,6 +13,8 @@
 #include "fuzz_target.hpp"
 #include "vrel/echo_commune.hpp"
 
+namespace keep_line_fuzz {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -72,3 +74,5 @@ VREL_FUZZ_TARGET(keep_line) {
     fuzz::expect(kept == reference_keep(line, since), "kept or dropped against the rules");
   }
 }
+
+}  // namespace keep_line_fuzz

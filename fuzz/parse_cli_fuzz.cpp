@@ -7,6 +7,8 @@
 #include "cli.hpp"
 #include "fuzz_target.hpp"
 
+namespace parse_cli_fuzz {
+
 VREL_FUZZ_TARGET(parse_cli) {
   std::vector<std::string> arguments{"vrel"};
   if (!input.empty()) {
@@ -20,3 +22,5 @@ VREL_FUZZ_TARGET(parse_cli) {
     fuzz::expect(!parsed.error().message.empty(), "a usage error without a text");
   }
 }
+
+}  // namespace parse_cli_fuzz

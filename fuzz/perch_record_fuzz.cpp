@@ -7,6 +7,8 @@
 #include "common/types.hpp"
 #include "fuzz_target.hpp"
 
+namespace perch_record_fuzz {
+
 VREL_FUZZ_TARGET(perch_record) {
   using common::types::InfoJson;
   const auto record = InfoJson::from_json(input);
@@ -41,3 +43,5 @@ VREL_FUZZ_TARGET(perch_record) {
   fuzz::expect(again.has_value(), "the written record does not read");
   fuzz::expect(again && *again == *record, "the written record reads as another record");
 }
+
+}  // namespace perch_record_fuzz

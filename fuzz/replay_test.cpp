@@ -10,6 +10,8 @@
 
 #include "fuzz_target.hpp"
 
+namespace replay_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,3 +51,5 @@ TEST(FuzzReplay, KeptInputsHoldEveryRule) {
 }
 
 }  // namespace
+
+}  // namespace replay_test

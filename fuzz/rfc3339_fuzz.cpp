@@ -9,6 +9,8 @@
 #include "common/time.hpp"
 #include "fuzz_target.hpp"
 
+namespace rfc3339_fuzz {
+
 namespace {
 
 // The civil fields of a unix second, as "YYYY-MM-DD?HH:MM:SS" without the separator.
@@ -61,3 +63,5 @@ VREL_FUZZ_TARGET(rfc3339) {
     fuzz::expect(iso_to_epoch(stamp) == epoch, "a UTC stamp does not read back");
   }
 }
+
+}  // namespace rfc3339_fuzz

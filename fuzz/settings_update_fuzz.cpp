@@ -13,6 +13,8 @@
 #include "fuzz_target.hpp"
 #include "vrel/plugin_session_start.hpp"
 
+namespace settings_update_fuzz {
+
 namespace {
 
 using common::json::Json;
@@ -94,3 +96,5 @@ VREL_FUZZ_TARGET(settings_update) {
   fuzz::expect(again && !pss::compute_settings_update(again->value, vrel, live),
                "the written update asks for another update");
 }
+
+}  // namespace settings_update_fuzz

@@ -13,6 +13,8 @@
 #include "fuzz_target.hpp"
 #include "vrel/new_alarm.hpp"
 
+namespace time_spec_fuzz {
+
 namespace {
 
 __extension__ typedef __int128 Wide;
@@ -122,3 +124,5 @@ VREL_FUZZ_TARGET(time_spec) {
   fuzz::expect(due.error() == unrecognized || due.error() == fmt::format("ambiguous local datetime '{}'", input),
                "an absolute spec refused with another text");
 }
+
+}  // namespace time_spec_fuzz

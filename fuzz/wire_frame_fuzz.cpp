@@ -15,6 +15,8 @@
 #include "platform/fd.hpp"
 #include "platform/socket.hpp"
 
+namespace wire_frame_fuzz {
+
 VREL_FUZZ_TARGET(wire_frame) {
   using common::protocol::kMaxMessageBytes;
   using platform::ErrorKind;
@@ -66,3 +68,5 @@ VREL_FUZZ_TARGET(wire_frame) {
                  "a payload that is not UTF-8 not refused with its position");
   }
 }
+
+}  // namespace wire_frame_fuzz

@@ -4,6 +4,8 @@
 #include "common/text.hpp"
 #include "selfcheck/check.hpp"
 
+namespace cli_checks {
+
 namespace {
 
 constexpr const char* kGroup = "cli::tests";
@@ -78,3 +80,5 @@ SELFCHECK(kGroup, legacy_pulse_subcommand_rejected) {
 }
 
 }  // namespace
+
+}  // namespace cli_checks

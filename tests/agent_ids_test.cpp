@@ -11,6 +11,8 @@
 #include "platform/console.hpp"
 #include "selfcheck/check.hpp"
 
+namespace agent_ids_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,3 +195,5 @@ TEST(AgentIdsTime, StampsAndParse) {
 }
 
 }  // namespace
+
+}  // namespace agent_ids_test

@@ -6,6 +6,8 @@
 
 #include "selfcheck/check.hpp"
 
+namespace check_table_test {
+
 namespace {
 
 // The module path of a check name: the part before "::tests::" (or
@@ -75,3 +77,5 @@ TEST(CheckTable, CountsPerModule) {
 }
 
 }  // namespace
+
+}  // namespace check_table_test

@@ -6,6 +6,8 @@
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
+namespace child_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,3 +111,5 @@ TEST(Child, RelativeProgramIsTakenFromTheParentsDirectory) {
 }
 
 }  // namespace
+
+}  // namespace child_test

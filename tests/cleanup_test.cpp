@@ -20,6 +20,8 @@
 #include "vrel/cleanup.hpp"
 #include "vrel/perch_fixture_checks.hpp"
 
+namespace cleanup_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,3 +214,5 @@ TEST_F(Cleanup, NeverEndsItsOwnProcessAndGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace cleanup_test

@@ -13,6 +13,8 @@
 
 #include "common/text.hpp"
 
+namespace cli_test {
+
 namespace {
 
 using cli::ErrorKind;
@@ -542,3 +544,5 @@ TEST(IsTopCommand, PrimaryNamesOnly) {
 }
 
 }  // namespace
+
+}  // namespace cli_test

@@ -10,6 +10,8 @@
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
+namespace commune_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,3 +110,5 @@ TEST_F(Commune, RefusalsLeaveNoTrace) {
 }
 
 }  // namespace
+
+}  // namespace commune_test

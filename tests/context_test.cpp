@@ -11,6 +11,8 @@
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
+namespace context_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,3 +213,5 @@ TEST_F(Context, AmendmentRefusals) {
 }
 
 }  // namespace
+
+}  // namespace context_test

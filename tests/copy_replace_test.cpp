@@ -16,6 +16,8 @@
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
+namespace copy_replace_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,3 +121,5 @@ TEST_F(CopyReplace, LinkAtTheTargetIsReplacedNotFollowed) {
 }
 
 }  // namespace
+
+}  // namespace copy_replace_test

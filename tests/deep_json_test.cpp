@@ -20,6 +20,8 @@
 #include "vrel/new_alarm.hpp"
 #include "vrel/plugin_session_start.hpp"
 
+namespace deep_json_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,3 +131,5 @@ TEST(DeepJson, RawNulIsRefused) {
   }
   EXPECT_TRUE(common::json::parse("\"\\u0000\"").has_value());
 }
+
+}  // namespace deep_json_test

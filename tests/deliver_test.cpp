@@ -15,6 +15,8 @@
 #include "platform/process.hpp"
 #include "transport_fixture.hpp"
 
+namespace deliver_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,3 +188,5 @@ TEST(Deliver, TargetThatIsNotOnePathComponentIsDropped) {
 }
 
 }  // namespace
+
+}  // namespace deliver_test

@@ -14,6 +14,8 @@
 #include "common/time.hpp"
 #include "selfcheck/check.hpp"
 
+namespace echo_commune_test {
+
 namespace {
 
 using namespace vrel::echo_commune;
@@ -605,3 +607,5 @@ TEST(EchoCommuneSource, OkCarriesItsCounts) {
 }
 
 }  // namespace
+
+}  // namespace echo_commune_test

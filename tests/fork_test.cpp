@@ -7,6 +7,8 @@
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
+namespace fork_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,3 +81,5 @@ TEST_F(Fork, FailedCopiesAreReported) {
 }
 
 }  // namespace
+
+}  // namespace fork_test

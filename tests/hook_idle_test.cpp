@@ -11,6 +11,8 @@
 #include "vrel/hook_idle.hpp"
 #include "vrel/perch_fixture_checks.hpp"
 
+namespace hook_idle_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,3 +65,5 @@ TEST_F(HookIdle, OnlyTheGivenPerchsPsyche) {
 }
 
 }  // namespace
+
+}  // namespace hook_idle_test

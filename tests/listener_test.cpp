@@ -14,6 +14,8 @@
 #include "common/vrelery.hpp"
 #include "transport_fixture.hpp"
 
+namespace listener_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,3 +168,5 @@ TEST(Listener, ReleaseSpoolsTheFramesStillQueued) {
 }
 
 }  // namespace
+
+}  // namespace listener_test

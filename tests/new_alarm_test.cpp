@@ -16,6 +16,8 @@
 #include "selfcheck/check.hpp"
 #include "vrel/new_alarm.hpp"
 
+namespace new_alarm_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,3 +392,5 @@ TEST_F(NewAlarmFiring, DrainTraceAndRewrite) {
 }
 
 }  // namespace
+
+}  // namespace new_alarm_test

@@ -25,6 +25,8 @@
 #include "vrel/hook_idle.hpp"
 #include "vrel/new_alarm.hpp"
 
+namespace path_component_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,3 +166,5 @@ TEST(PathComponentRule, TraversingIdsTouchNothingAtAnySink) {
 }
 
 }  // namespace
+
+}  // namespace path_component_test

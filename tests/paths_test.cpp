@@ -7,6 +7,8 @@
 
 #include "common/paths.hpp"
 
+namespace paths_test {
+
 namespace {
 
 using common::paths::components;
@@ -56,3 +58,5 @@ TEST(Paths, FinalName) {
 }
 
 }  // namespace
+
+}  // namespace paths_test

@@ -14,6 +14,8 @@
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
+namespace pick_spec_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,3 +158,5 @@ TEST_F(PickSpec, ResolveOverPerches) {
 }
 
 }  // namespace
+
+}  // namespace pick_spec_test

@@ -6,6 +6,8 @@
 
 #include "vrel/plugin_session_start.hpp"
 
+namespace plugin_session_start_test {
+
 namespace {
 
 using common::json::Json;
@@ -76,3 +78,5 @@ TEST(ParseVrel, Cases) {
 }
 
 }  // namespace
+
+}  // namespace plugin_session_start_test

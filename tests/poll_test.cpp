@@ -11,6 +11,8 @@
 #include "vrel/new_alarm.hpp"
 #include "vrel/poll.hpp"
 
+namespace poll_test {
+
 namespace {
 
 using namespace std::chrono;
@@ -67,3 +69,5 @@ TEST(ComputeLoopDeadline, TimeoutBeyondTheClockSaturates) {
 }
 
 }  // namespace
+
+}  // namespace poll_test

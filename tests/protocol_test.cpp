@@ -8,6 +8,8 @@
 
 #include "transport_fixture.hpp"
 
+namespace protocol_test {
+
 namespace {
 
 using common::protocol::format_payload;
@@ -178,3 +180,5 @@ TEST(Protocol, ReadDeadlineCoversTheWholeFrame) {
 }
 
 }  // namespace
+
+}  // namespace protocol_test

@@ -7,6 +7,8 @@
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
+namespace registry_test {
+
 namespace {
 
 namespace registry = common::registry;
@@ -104,3 +106,5 @@ TEST(Registry, ValuesOfTheWrongTypeOrRangeReadAsNothing) {
 }
 
 }  // namespace
+
+}  // namespace registry_test

@@ -15,6 +15,8 @@
 #include "selfcheck/check.hpp"
 #include "vrel/resume.hpp"
 
+namespace resume_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,3 +220,5 @@ TEST(SessionResume, ReattachKeepsLastUsed) {
 }
 
 }  // namespace
+
+}  // namespace resume_test

@@ -11,6 +11,8 @@
 #include "selfcheck/check.hpp"
 #include "selfcheck/runner.hpp"
 
+namespace runner_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,3 +216,5 @@ TEST(UniqueName, CarriesPidAndDiffers) {
 }
 
 }  // namespace
+
+}  // namespace runner_test

@@ -20,6 +20,8 @@
 #include "selfcheck/check.hpp"
 #include "vrel/new_alarm.hpp"
 
+namespace shared_file_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,3 +178,5 @@ TEST(SharedFiles, DrainingKeepsRemindersAddedMeanwhile) {
 }
 
 }  // namespace
+
+}  // namespace shared_file_test

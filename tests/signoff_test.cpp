@@ -10,6 +10,8 @@
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
+namespace signoff_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,3 +97,5 @@ TEST_F(Signoff, WithoutPsycheNothingIsSentYetThePerchStops) {
 }
 
 }  // namespace
+
+}  // namespace signoff_test

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace spool_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -475,3 +477,5 @@ TEST(SpoolProcesses, EveryMessageDrainedOnce) {
 }
 
 }  // namespace
+
+}  // namespace spool_test

@@ -6,6 +6,8 @@
 #include "live/start.hpp"
 #include "selfcheck/check.hpp"
 
+namespace start_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,3 +44,5 @@ TEST(RelocateLog, FailedCopyKeepsSource) {
 }
 
 }  // namespace
+
+}  // namespace start_test

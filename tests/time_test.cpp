@@ -5,6 +5,8 @@
 #include "common/time.hpp"
 #include "platform/env.hpp"
 
+namespace time_test {
+
 namespace {
 
 using common::time::relative_time;
@@ -104,3 +106,5 @@ TEST(UtcOffsetText, SignAndPadding) {
 }
 
 }  // namespace
+
+}  // namespace time_test

@@ -2,6 +2,8 @@
 
 #include "common/types.hpp"
 
+namespace types_test {
+
 namespace {
 
 using common::types::InfoJson;
@@ -95,3 +97,5 @@ TEST(ForwardSlashPath, TurnsBackslashes) {
 }
 
 }  // namespace
+
+}  // namespace types_test

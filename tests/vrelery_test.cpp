@@ -13,6 +13,8 @@
 #include "selfcheck/check.hpp"
 #include "selfcheck/runner.hpp"
 
+namespace vrelery_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,3 +336,5 @@ TEST(NoHardcodedProjectsLiteral, ReportsBothForms) {
 }
 
 }  // namespace
+
+}  // namespace vrelery_test

@@ -9,6 +9,8 @@
 #include "common/wrapper_state.hpp"
 #include "selfcheck/check.hpp"
 
+namespace wrapper_state_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,3 +109,5 @@ TEST(Handoff, OnlyFirstInstallRecordCounts) {
 }
 
 }  // namespace
+
+}  // namespace wrapper_state_test

@@ -13,6 +13,8 @@
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
+namespace wrapper_test {
+
 namespace {
 
 TEST(PassiveCtx, KeepsWellFormedFutureEntriesAndQuotesMessages) {
@@ -73,3 +75,5 @@ TEST(Lifecycle, ConversionsAtTheExtremes) {
 }
 
 }  // namespace
+
+}  // namespace wrapper_test

@@ -6,6 +6,8 @@
 #include "common/time.hpp"
 #include "selfcheck/check.hpp"
 
+namespace agent_ids_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,3 +191,5 @@ SELFCHECK(kGroup, read_from_v2_missing_last_active_backfills_mtime) {
 }
 
 }  // namespace
+
+}  // namespace agent_ids_checks

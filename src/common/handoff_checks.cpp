@@ -6,6 +6,8 @@
 #include "common/json.hpp"
 #include "selfcheck/check.hpp"
 
+namespace handoff_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,3 +82,5 @@ SELFCHECK(kGroup, is_same_file_same_canonical_via_tempfile) {
 }
 
 }  // namespace
+
+}  // namespace handoff_checks

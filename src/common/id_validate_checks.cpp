@@ -2,6 +2,8 @@
 #include "common/text.hpp"
 #include "selfcheck/check.hpp"
 
+namespace id_validate_checks {
+
 namespace {
 
 using common::id_validate::validate_agent_id;
@@ -30,3 +32,5 @@ SELFCHECK(kGroup, accepts_reasonable_ids) {
 }
 
 }  // namespace
+
+}  // namespace id_validate_checks

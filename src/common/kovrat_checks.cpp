@@ -6,6 +6,8 @@
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
+namespace kovrat_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,3 +34,5 @@ SELFCHECK(kGroup, frame_message_matches_hook_sentinel_format) {
 }
 
 }  // namespace
+
+}  // namespace kovrat_checks

@@ -7,6 +7,8 @@
 #include "common/listener.hpp"
 #include "selfcheck/check.hpp"
 
+namespace listener_checks {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,3 +83,5 @@ SELFCHECK(kGroup, blocking_until_respects_long_deadline_capped_by_timeout) {
 }
 
 }  // namespace
+
+}  // namespace listener_checks

@@ -8,6 +8,8 @@
 #include "common/spool.hpp"
 #include "selfcheck/check.hpp"
 
+namespace spool_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,3 +284,5 @@ SELFCHECK(kGroup, test_schema_migration_adds_deferred_column_idempotent) {
 }
 
 }  // namespace
+
+}  // namespace spool_checks

@@ -1,6 +1,8 @@
 #include "common/time.hpp"
 #include "selfcheck/check.hpp"
 
+namespace time_checks {
+
 namespace {
 
 using common::time::relative_time;
@@ -47,3 +49,5 @@ SELFCHECK(kGroup, relative_time_zero_delta) { expect_ages({{1000, 1000, "0s ago"
 SELFCHECK(kGroup, relative_time_clamps_negative_delta_to_zero) { expect_ages({{2000, 1000, "0s ago"}}); }
 
 }  // namespace
+
+}  // namespace time_checks

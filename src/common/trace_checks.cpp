@@ -2,6 +2,8 @@
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
+namespace trace_checks {
+
 namespace {
 
 using common::trace::enabled;
@@ -49,3 +51,5 @@ SELFCHECK(kGroup, enabled_true_for_arbitrary_truthy_string) {
 }
 
 }  // namespace
+
+}  // namespace trace_checks

@@ -3,6 +3,8 @@
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
+namespace types_checks {
+
 namespace {
 
 using common::types::InfoJson;
@@ -68,3 +70,5 @@ SELFCHECK(kGroup, live_perch_info_json_includes_cwd_when_state_is_live) {
 }
 
 }  // namespace
+
+}  // namespace types_checks

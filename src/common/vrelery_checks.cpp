@@ -11,6 +11,8 @@
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
+namespace vrelery_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,3 +315,5 @@ SELFCHECK(kGroup, is_worker_perch_false_cases) {
 }
 
 }  // namespace
+
+}  // namespace vrelery_checks

@@ -3,6 +3,8 @@
 #include "common/wrapper_state.hpp"
 #include "selfcheck/check.hpp"
 
+namespace wrapper_state_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,3 +51,5 @@ SELFCHECK(kGroup, roundtrip) {
 }
 
 }  // namespace
+
+}  // namespace wrapper_state_checks

@@ -7,6 +7,8 @@
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
+namespace commune_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,3 +50,5 @@ SELFCHECK(kGroup, commune_result_bumps_cursor_on_offline_spool) {
 }
 
 }  // namespace
+
+}  // namespace commune_checks

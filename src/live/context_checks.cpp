@@ -5,6 +5,8 @@
 #include "live/live_check_fixtures.hpp"
 #include "selfcheck/check.hpp"
 
+namespace context_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,3 +54,5 @@ SELFCHECK(kGroup, amend_signoff_result_bumps_cursor_after_write) {
 }
 
 }  // namespace
+
+}  // namespace context_checks

@@ -3,6 +3,8 @@
 #include "live/live_check_fixtures.hpp"
 #include "selfcheck/check.hpp"
 
+namespace fork_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,3 +96,5 @@ SELFCHECK(kGroup, fork_copies_md_only_when_memformat_missing) {
 }
 
 }  // namespace
+
+}  // namespace fork_checks

@@ -11,6 +11,8 @@
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
+namespace pick_spec_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,3 +228,5 @@ SELFCHECK(kGroup, starter_pool_repo_prefix_sanitizes_basename) {
 }
 
 }  // namespace
+
+}  // namespace pick_spec_checks

@@ -5,6 +5,8 @@
 #include "live/signoff.hpp"
 #include "selfcheck/check.hpp"
 
+namespace signoff_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,3 +50,5 @@ SELFCHECK(kGroup, signoff_result_does_not_bump_when_psyche_unreachable) {
 }
 
 }  // namespace
+
+}  // namespace signoff_checks

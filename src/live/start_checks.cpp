@@ -6,6 +6,8 @@
 #include "live/start.hpp"
 #include "selfcheck/check.hpp"
 
+namespace start_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,3 +88,5 @@ SELFCHECK(kGroup, live_start_writes_v2_schema) {
 }
 
 }  // namespace
+
+}  // namespace start_checks

@@ -7,6 +7,8 @@
 #include "vrel/cleanup.hpp"
 #include "vrel/perch_fixture_checks.hpp"
 
+namespace cleanup_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,3 +64,5 @@ SELFCHECK(kGroup, cleanup_still_soft_stops_listener_perch_with_matching_session_
 }
 
 }  // namespace
+
+}  // namespace cleanup_checks

@@ -8,6 +8,8 @@
 #include "selfcheck/check.hpp"
 #include "vrel/echo_commune.hpp"
 
+namespace echo_commune_checks {
+
 namespace {
 
 using namespace vrel::echo_commune;
@@ -154,3 +156,5 @@ SELFCHECK(kGroup, excerpt_source_tag_on_missing) {
 }
 
 }  // namespace
+
+}  // namespace echo_commune_checks

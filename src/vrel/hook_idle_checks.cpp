@@ -8,6 +8,8 @@
 #include "vrel/hook_idle.hpp"
 #include "vrel/perch_fixture_checks.hpp"
 
+namespace hook_idle_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,3 +73,5 @@ SELFCHECK(kGroup, sentinel_created_for_live_with_psyche_ready) {
 }
 
 }  // namespace
+
+}  // namespace hook_idle_checks

@@ -6,6 +6,8 @@
 #include "selfcheck/check.hpp"
 #include "vrel/new_alarm.hpp"
 
+namespace new_alarm_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,3 +165,5 @@ SELFCHECK(kGroup, resolve_body_uses_file_when_positional_empty) {
 }
 
 }  // namespace
+
+}  // namespace new_alarm_checks

@@ -4,6 +4,8 @@
 #include "selfcheck/check.hpp"
 #include "vrel/plugin_session_start.hpp"
 
+namespace plugin_session_start_checks {
+
 namespace {
 
 using common::json::Json;
@@ -117,3 +119,5 @@ SELFCHECK(kGroup, drift_returns_updated_value_preserving_sibling_order) {
 }
 
 }  // namespace
+
+}  // namespace plugin_session_start_checks

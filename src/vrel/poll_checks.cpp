@@ -8,6 +8,8 @@
 #include "vrel/new_alarm.hpp"
 #include "vrel/poll.hpp"
 
+namespace poll_checks {
+
 namespace {
 
 using namespace vrel::poll;
@@ -87,3 +89,5 @@ SELFCHECK(kGroup, compute_loop_deadline_caps_by_next_epoch) {
 }
 
 }  // namespace
+
+}  // namespace poll_checks

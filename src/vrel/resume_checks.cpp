@@ -11,6 +11,8 @@
 #include "selfcheck/check.hpp"
 #include "vrel/resume.hpp"
 
+namespace resume_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,3 +95,5 @@ SELFCHECK(kGroup, inject_active_perch_context_bumps_live_perch) {
 }
 
 }  // namespace
+
+}  // namespace resume_checks

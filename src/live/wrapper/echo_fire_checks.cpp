@@ -5,6 +5,8 @@
 #include "live/wrapper/echo_fire.hpp"
 #include "selfcheck/check.hpp"
 
+namespace echo_fire_checks {
+
 namespace {
 
 using namespace live::wrapper::echo_fire;
@@ -104,3 +106,5 @@ SELFCHECK(kGroup, decision_skip_sentinel_fresh_when_sentinel_just_written) {
 }
 
 }  // namespace
+
+}  // namespace echo_fire_checks

@@ -3,6 +3,8 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "selfcheck/check.hpp"
 
+namespace lifecycle_checks {
+
 namespace {
 
 using namespace live::wrapper::lifecycle;
@@ -28,3 +30,5 @@ SELFCHECK(kGroup, epoch_to_instant_future_epoch_returns_now) {
 }
 
 }  // namespace
+
+}  // namespace lifecycle_checks

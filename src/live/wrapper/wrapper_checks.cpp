@@ -11,6 +11,8 @@
 #include "live/wrapper/wrapper.hpp"
 #include "selfcheck/check.hpp"
 
+namespace wrapper_checks {
+
 namespace {
 
 using namespace live::wrapper;
@@ -116,3 +118,5 @@ SELFCHECK(kGroup, select_pulse_period_second_call_reverts_to_period) {
 }
 
 }  // namespace
+
+}  // namespace wrapper_checks
