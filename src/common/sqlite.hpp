@@ -76,16 +76,6 @@ class Statement {
 
  private:
   friend class Database;
-
-// How far a kept WAL may grow: once a commit leaves it with
-// `checkpoint_pages` pages, a checkpoint copies them back and empties it
-// (journal_size_limit = `size_limit_bytes` caps the file should it ever be
-// started over in place). Every first connection to a file reads the whole
-// WAL, so a short one keeps opening cheap.
-struct WalBound {
-  int checkpoint_pages = 0;
-  std::int64_t size_limit_bytes = 0;
-};
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
