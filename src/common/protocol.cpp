@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
+
+#include "platform/utf8.hpp"
 
 namespace common::protocol {
 
 namespace {
-
-constexpr std::string_view kReplyMarker = "__REPLY_TO__:";
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -92,24 +91,12 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   const std::size_t size = bytes.size();
   std::size_t at = 0;
   while (at < size) {
-    // Runs of ASCII, eight bytes at a time.
-    while (at + 8 <= size) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, data + at, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) {
-        break;
-      }
-      at += 8;
-    }
+    at += platform::ascii_prefix(bytes.substr(at));
     if (at >= size) {
       break;
     }
     const unsigned char lead = data[at];
-    const int width = sequence_width(lead);
-    if (width == 1) {
-      ++at;
-      continue;
-    }
+    const int width = sequence_width(lead);  // not 1: the ASCII run is behind
     // The length of the bad part, or 0 when the text ends inside a sequence.
     int bad = 0;
     if (width == 0) {

@@ -15,6 +15,9 @@ namespace common::protocol {
 // The largest payload a receiver accepts (16 MiB).
 inline constexpr std::uint32_t kMaxMessageBytes = 16'777'216;
 
+// The line head that names a sender in a payload and a drained text.
+inline constexpr std::string_view kReplyMarker = "__REPLY_TO__:";
+
 // "{body}\n" without a sender, "__REPLY_TO__:{from}\n{body}\n" with one.
 std::string format_payload(std::string_view from, std::string_view body);
 

@@ -272,10 +272,9 @@ std::string drained_text(std::string_view from, std::string_view body) {
   if (from.empty()) {
     return std::string(body);
   }
-  constexpr std::string_view kMarker = "__REPLY_TO__:";
   std::string text;
-  text.reserve(kMarker.size() + from.size() + 1 + body.size());
-  text.append(kMarker).append(from).append(1, '\n').append(body);
+  text.reserve(protocol::kReplyMarker.size() + from.size() + 1 + body.size());
+  text.append(protocol::kReplyMarker).append(from).append(1, '\n').append(body);
   return text;
 }
 

@@ -17,7 +17,8 @@ std::size_t valid_prefix(std::string_view bytes) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-// The length of the run of ASCII bytes at the start of `bytes`.
+}  // namespace
+
 std::size_t ascii_prefix(std::string_view bytes) {
   std::size_t at = 0;
   // Eight bytes at a time while none has its high bit set.
@@ -34,8 +35,6 @@ std::size_t ascii_prefix(std::string_view bytes) {
   }
   return at;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
