@@ -157,6 +157,10 @@ platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_v
   return platform::replace::write_through(path, atomic_temp_sibling(path), text);
 }
 
+platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path& target) {
+  return platform::replace::copy_through(source, target, atomic_temp_sibling(target));
+}
+
 platform::IoResult<void> atomic_update_string(
     const fs::path& path, const std::function<std::optional<std::string>()>& update) {
   return platform::replace::through_sibling(

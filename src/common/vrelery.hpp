@@ -62,6 +62,10 @@ platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_v
 // writer's change. Nothing from `update` leaves the file as it is.
 platform::IoResult<void> atomic_update_string(
     const fs::path& path, const std::function<std::optional<std::string>()>& update);
+// Copies `source` to a ".tmp" sibling (with its permission bits) and renames
+// it over `target`: a failed copy leaves no sibling and an earlier target
+// whole, and a link at the target is replaced, not written through.
+platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path& target);
 // The sibling atomic_write_string writes through (info.json -> info.json.tmp,
 // cursor -> cursor.epoch.tmp).
 fs::path atomic_temp_sibling(const fs::path& path);

@@ -9,7 +9,6 @@
 #include "common/text.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
-#include "platform/replace.hpp"
 
 namespace live::fork {
 
@@ -20,11 +19,6 @@ namespace {
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-platform::IoResult<void> copy_over(const fs::path& source, const fs::path& target) {
-  return platform::replace::copy_through(source, target,
-                                         common::vrelery::atomic_temp_sibling(target));
 }
 
 }  // namespace
@@ -57,12 +51,12 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
   }
   // Each copy is made beside its target and renamed over it: a copy that
   // fails leaves no half-made file, and a link at the target is replaced.
-  if (auto copied = copy_over(src_md, new_md); !copied) {
+  if (auto copied = common::vrelery::atomic_copy_file(src_md, new_md); !copied) {
     return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", common::text::path_text(src_md),
                                        common::text::path_text(new_md), copied.error().os_text()));
   }
   if (path_exists(src_memformat)) {
-    if (auto copied = copy_over(src_memformat, new_memformat); !copied) {
+    if (auto copied = common::vrelery::atomic_copy_file(src_memformat, new_memformat); !copied) {
       platform::console::err(
           fmt::format("[fork] memformat copy failed (non-fatal): {}\n", copied.error().os_text()));
     }

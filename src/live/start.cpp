@@ -5,7 +5,6 @@
 #include "common/id_validate.hpp"
 #include "common/vrelery.hpp"
 #include "platform/files.hpp"
-#include "platform/replace.hpp"
 
 namespace live::start {
 
@@ -27,7 +26,7 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
   // Copied beside the target and renamed over it, so that a failed copy
   // leaves an earlier one whole.
   const fs::path target = dst_dir / fs::path(name);
-  if (!platform::replace::copy_through(src, target, common::vrelery::atomic_temp_sibling(target))) {
+  if (!common::vrelery::atomic_copy_file(src, target)) {
     return;
   }
   (void)platform::files::write(src, "");
