@@ -4,7 +4,6 @@
 // longest line rather than near the transcript's size.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vrel/echo_commune.hpp"
 
 namespace echo_commune_bench {
@@ -27,16 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSince = 1713600000;
 constexpr std::size_t kTranscriptBytes = 200u * 1024 * 1024;
 constexpr std::size_t kCap = 64 * 1024;
-
-// A scratch directory under the temporary directory, removed at the end.
-struct ScratchDir {
-  fs::path path = fs::temp_directory_path() / fmt::format("vrel-bench-echo-{}", ::getpid());
-  ScratchDir() { fs::create_directories(path); }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Appends `line` and a line break to `out`, writing `chunk` out in blocks.
 void emit(std::ofstream& out, std::string& chunk, std::string_view line) {
@@ -200,7 +190,7 @@ void compare(benchmark::State& state, const fs::path& src, const fs::path& dst, 
 }
 
 void BM_ExtractExcerpt200MB(benchmark::State& state) {
-  ScratchDir dir;
+  bench::TempDir dir;
   fs::path src = dir.path / "transcript.jsonl";
   std::size_t longest = write_transcript(src);
   compare(state, src, dir.path / "excerpt.jsonl", plain_line_reader, longest);
@@ -210,7 +200,7 @@ void BM_ExtractExcerpt200MB(benchmark::State& state) {
 // the lines alone.
 void BM_ExtractExcerptDeepLine(benchmark::State& state) {
   constexpr std::size_t kDepth = 10u * 1024 * 1024;
-  ScratchDir dir;
+  bench::TempDir dir;
   fs::path src = dir.path / "deep.jsonl";
   write_deep_transcript(src, kDepth);
   compare(state, src, dir.path / "excerpt.jsonl", getline_only, 2 * kDepth);
