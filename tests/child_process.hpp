@@ -2,9 +2,13 @@
 // runs a body and hands a text back to the parent through a pipe.
 #pragma once
 
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,13 +17,23 @@
 
 namespace test_child {
 
-// A forked child running `body`; its text comes back through result().
+// A forked child running `body`; its text comes back through result(). When
+// the child cannot be started, the test fails and result() says why.
 class Child {
  public:
   explicit Child(const std::function<std::string()>& body) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe(fds) != 0) {
+      not_started("pipe");
+      return;
+    }
     pid_ = ::fork();
+    if (pid_ < 0) {
+      not_started("fork");
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
     if (pid_ == 0) {
       ::close(fds[0]);
       std::string text;
@@ -74,6 +88,11 @@ class Child {
   }
 
  private:
+  void not_started(const char* call) {
+    text_ = std::string("<") + call + " failed: " + std::strerror(errno) + ">";
+    ADD_FAILURE() << "the child process was not started: " << text_;
+  }
+
   void finish(int status) {
     pid_ = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -85,6 +104,24 @@ class Child {
   int read_fd_ = -1;
   std::string text_;
 };
+
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child that has given up root for the user nobody (uid and
+// gid 65534, no supplementary groups). When root cannot be given up, the
+// body does not run and the text says so.
+inline std::string as_nobody(const std::function<std::string()>& body) {
+  Child child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      return std::string("<cannot become nobody: ") + std::strerror(errno) + ">";
+    }
+    if (::getuid() != kNobody || ::geteuid() != kNobody || ::setuid(0) == 0) {
+      return std::string("<still privileged>");
+    }
+    return body();
+  });
+  return child.result();
+}
 
 // Runs `body(i)` for i in [0, n) in n children at once; the children's texts.
 inline std::vector<std::string> run_all(int n, const std::function<std::string(int)>& body) {

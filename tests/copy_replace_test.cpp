@@ -1,8 +1,11 @@
 // Fork copies and log relocation when the copy fails part-way (a file-size
 // limit in a child) or the target is a planted link: never a half-made or
-// redirected file.
+// redirected file; and a sibling a killed copy left read-only blocks no one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "live/start.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "selfcheck/check.hpp"
 
 namespace copy_replace_test {
@@ -118,6 +122,55 @@ TEST_F(CopyReplace, LinkAtTheTargetIsReplacedNotFollowed) {
     EXPECT_FALSE(fs::is_symlink(dir_ / name)) << name;
     EXPECT_EQ(selfcheck::read_file(dir_ / name), text) << name;
   }
+}
+
+// A copy of a read-only file killed between giving the sibling the source's
+// bits and the rename leaves a sibling its owner may not write to. The next
+// writer of the target replaces that sibling and goes on.
+TEST_F(CopyReplace, ReadOnlySiblingLeftBehindDoesNotBlockTheTarget) {
+  const fs::path dir = outside_.path() / "nobody";
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), test_child::kNobody, test_child::kNobody), 0);
+  const std::string failures = test_child::as_nobody([&] {
+    const fs::path source = dir / "source.md";
+    const fs::path target = dir / "target.md";
+    const fs::path sibling = v::atomic_temp_sibling(target);
+    selfcheck::write_file(source, "read-only source");
+    ::chmod(source.c_str(), 0444);
+    const struct {
+      const char* name;
+      std::function<platform::IoResult<void>()> write;
+      const char* text;
+    } writers[] = {
+        {"atomic_write_string", [&] { return v::atomic_write_string(target, "written"); },
+         "written"},
+        {"atomic_copy_file", [&] { return v::atomic_copy_file(source, target); },
+         "read-only source"},
+        {"atomic_update_string",
+         [&] { return v::atomic_update_string(target, [] { return std::string("updated"); }); },
+         "updated"},
+    };
+    std::string out;
+    for (const auto& writer : writers) {
+      fs::remove(sibling);
+      selfcheck::write_file(sibling, "half a cop");
+      ::chmod(sibling.c_str(), 0444);
+      if (::access(sibling.c_str(), W_OK) == 0) {
+        return std::string("<the sibling is writable: not unprivileged>");
+      }
+      auto written = writer.write();
+      auto text = platform::files::read(target);
+      if (!written) {
+        out += fmt::format("{}: {}\n", writer.name, written.error().message);
+      } else if (!text || *text != writer.text) {
+        out += fmt::format("{}: the target reads {}\n", writer.name, text ? *text : "nothing");
+      } else if (fs::exists(sibling)) {
+        out += fmt::format("{}: a sibling is left\n", writer.name);
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace

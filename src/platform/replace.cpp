@@ -1,12 +1,12 @@
 #include "platform/replace.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 
 namespace platform::replace {
@@ -15,32 +15,67 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Takes the exclusive lock on the file open at `fd`: true once held, false
+// where the file system cannot lock files at all (its writers then replace
+// the target by a plain rename, the last one winning).
+IoResult<bool> lock(const Fd& fd, const fs::path& path) {
+  const int err = file_lock::lock_exclusive(fd.get());
+  if (err == 0) return true;
+  if (file_lock::unsupported(err)) return false;
+  return std::unexpected(IoError::from_errno(err, "lock " + path.string()));
+}
+
+// Whether the file open at `fd` is still the one at `path`: the previous
+// holder may have renamed or removed it while this one waited for its lock.
+IoResult<bool> still_at(const Fd& fd, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd.get(), &held) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A sibling its owner may not write to: a copy of a read-only file, killed
+// after giving the sibling the source's bits and before the rename, left it.
+// Once its lock shows that no writer holds it any more, it is removed like
+// the sibling of a failed fill. True when the caller is to open the sibling
+// again; false when it cannot be opened to be locked either.
+IoResult<bool> remove_unwritable(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  VREL_TRY_ASSIGN(const bool locked, lock(fd, path));
+  if (locked) {
+    VREL_TRY_ASSIGN(const bool current, still_at(fd, path));
+    if (!current) return true;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno, "remove " + path.string()));
+  }
+  return true;
+}
+
 // Opens `path` and takes its exclusive lock, again and again until the locked
-// file is still the one at `path` (the previous holder may have renamed or
-// removed it while this one waited).
+// file is still the one at `path`.
 IoResult<Fd> open_locked(const fs::path& path) {
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) {
-      return std::unexpected(IoError::from_errno(errno, path.string()));
-    }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        return std::unexpected(IoError::from_errno(errno, "lock " + path.string()));
+      const int err = errno;
+      if (err == EACCES) {
+        VREL_TRY_ASSIGN(const bool removed, remove_unwritable(path));
+        if (removed) continue;
       }
+      return std::unexpected(IoError::from_errno(err, path.string()));
     }
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd.get(), &held) != 0) {
-      return std::unexpected(IoError::from_errno(errno, path.string()));
-    }
-    if (::lstat(path.c_str(), &named) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(IoError::from_errno(errno, path.string()));
-    }
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      return fd;
-    }
+    VREL_TRY_ASSIGN(const bool locked, lock(fd, path));
+    if (!locked) return fd;
+    VREL_TRY_ASSIGN(const bool current, still_at(fd, path));
+    if (current) return fd;
   }
 }
 

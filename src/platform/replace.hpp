@@ -5,6 +5,9 @@
 // reader of the target sees the old whole file or a new whole one. When the
 // previous holder renamed the locked file away in the meantime, the lock is
 // taken again on the file now at the sibling's path. No lock outlives a call.
+// A sibling left behind that cannot be opened for writing is removed under
+// its lock and made afresh. Where the file system cannot lock files, the
+// writers replace the target by a plain rename through the sibling.
 #pragma once
 
 #include <filesystem>
