@@ -1,9 +1,15 @@
 // The hand-off record's reader and its file handling beyond the check table.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "child_process.hpp"
 
 #include "common/handoff.hpp"
 #include "common/wrapper_state.hpp"
@@ -85,6 +91,53 @@ TEST(WrapperState, FailedRenameLeavesTarget) {
   EXPECT_FALSE(write_atomic(target, {"s", 1, 2}).has_value());
   EXPECT_TRUE(fs::exists(target / "keep"));
   EXPECT_TRUE(fs::exists(scratch.path() / "state.json.tmp"));
+}
+
+// One writer leaves records one after another, each once the last is gone,
+// while readers take them: every record is read exactly once, or is still
+// there at the end.
+TEST(WrapperState, RecordsUnderAWriterAndReadersAreEachTakenOnce) {
+  constexpr int kRecords = 1000;
+  constexpr int kReaders = 3;
+  selfcheck::ScratchDir scratch;
+  const fs::path path = scratch.path() / "wrapper-state.json";
+  const fs::path done = scratch.path() / "writer-done";
+  test_child::Child writer([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      while (fs::exists(path)) ::sched_yield();
+      if (!write_atomic(path, {"s", static_cast<std::uint32_t>(i), 0})) {
+        return fmt::format("<write {} failed>", i);
+      }
+    }
+    selfcheck::write_file(done, "");
+    return std::string();
+  });
+  auto taken = test_child::run_all(kReaders, [&](int) {
+    std::string gens;
+    for (;;) {
+      const bool finished = fs::exists(done);
+      if (auto record = load_and_delete(path)) {
+        gens += fmt::format("{} ", record->gen);
+      } else if (finished) {
+        return gens;
+      }
+    }
+  });
+  EXPECT_EQ(writer.result(), "");
+  if (auto left = load_and_delete(path)) taken.push_back(fmt::format("{} ", left->gen));
+
+  std::vector<int> reads(kRecords, 0);
+  int foreign = 0;
+  for (const auto& text : taken) {
+    std::istringstream in(text);
+    for (int gen; in >> gen;) (gen >= 0 && gen < kRecords ? ++reads[gen] : ++foreign);
+    EXPECT_TRUE(in.eof()) << text;
+  }
+  const auto lost = std::count(reads.begin(), reads.end(), 0);
+  const auto repeated = std::count_if(reads.begin(), reads.end(), [](int n) { return n > 1; });
+  EXPECT_EQ(lost, 0) << "of " << kRecords << " records written";
+  EXPECT_EQ(repeated, 0) << "of " << kRecords << " records written";
+  EXPECT_EQ(foreign, 0);
 }
 
 TEST(Handoff, SameFileByComponentsAndCanonicalForm) {

@@ -92,17 +92,25 @@ platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoff
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = platform::files::read(path);
-  if (!text || !text::is_valid_utf8(*text)) {
-    return std::nullopt;
-  }
-  auto state = from_text(*text);
-  std::error_code ignored;
-  fs::remove(path, ignored);
-  if (!state) {
-    return std::nullopt;
-  }
-  return *state;
+  // Taken under the writers' lock on the temporary: no record can land
+  // between the read and the removal, and only one reader takes a record.
+  // Nothing is renamed: the temporary goes as the lock is given up.
+  std::optional<WrapperHandoffState> taken;
+  (void)platform::replace::through_sibling(
+      path, temp_path(path), [&](platform::replace::Sibling&) -> platform::IoResult<bool> {
+        auto text = platform::files::read(path);
+        if (!text || !text::is_valid_utf8(*text)) {
+          return false;
+        }
+        auto state = from_text(*text);
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        if (state) {
+          taken = *std::move(state);
+        }
+        return false;
+      });
+  return taken;
 }
 
 }  // namespace common::wrapper_state

@@ -42,8 +42,10 @@ fs::path temp_path(const fs::path& path);
 // (a failed rename leaves the temporary).
 platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoffState& state);
 
-// The record in the file, removing the file. Unreadable or not UTF-8:
-// nothing, and the file stays. Malformed: nothing, and the file is removed.
+// The record in the file, removing the file, under the lock write_atomic
+// holds: each record written is taken by one reader or is still there.
+// Unreadable or not UTF-8: nothing, and the file stays. Malformed: nothing,
+// and the file is removed.
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path);
 
 }  // namespace common::wrapper_state
