@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <utility>
 
 #include "live/start.hpp"
 #include "selfcheck/check.hpp"
@@ -41,6 +43,24 @@ TEST(RelocateLog, FailedCopyKeepsSource) {
   fs::create_directories(scratch.path() / "dst" / "agent.log");  // a directory in the way
   relocate_log_file(log, scratch.path() / "dst", "agent.log");
   EXPECT_EQ(selfcheck::read_file(log), "keep me");
+}
+
+// A destination that names the log itself, however it is spelled, leaves
+// the log as it is: no copy beside it, nothing emptied.
+TEST(RelocateLog, OntoItselfKeepsTheLog) {
+  selfcheck::ScratchDir scratch;
+  const fs::path dir = scratch.path() / "logs";
+  fs::create_directories(dir);
+  fs::create_directory_symlink(dir, scratch.path() / "linked");
+  const fs::path log = dir / "agent.log";
+  for (const auto& [label, dst_dir] : {std::pair{"the same path", dir},
+                                       std::pair{"a . component", dir / "."},
+                                       std::pair{"a directory link", scratch.path() / "linked"}}) {
+    selfcheck::write_file(log, "the only copy\n");
+    relocate_log_file(log, dst_dir, "agent.log");
+    EXPECT_EQ(selfcheck::read_file(log), "the only copy\n") << label;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << label;
+  }
 }
 
 }  // namespace

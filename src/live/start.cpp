@@ -23,9 +23,14 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
     return;
   }
   fs::create_directories(dst_dir, ec);
+  const fs::path target = dst_dir / fs::path(name);
+  // The target may be the log itself under another name ("." components, a
+  // linked directory): copied onto itself and then emptied, no copy is left.
+  if (fs::equivalent(src, target, ec) && !ec) {
+    return;
+  }
   // Copied beside the target and renamed over it, so that a failed copy
   // leaves an earlier one whole.
-  const fs::path target = dst_dir / fs::path(name);
   if (!common::vrelery::atomic_copy_file(src, target)) {
     return;
   }
