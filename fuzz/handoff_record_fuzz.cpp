@@ -1,6 +1,7 @@
 // The hand-off record reader and the install-path lookup: a record that reads
-// writes back as the same record, and the lookup only ever borrows the text
-// at plugins["zyk@dravix"][0].installPath.
+// writes back as the same record and gives none of its three members twice
+// (another member may come twice: it is ignored), and the lookup only ever
+// borrows the text at plugins["zyk@dravix"][0].installPath.
 #include "common/handoff.hpp"
 #include "common/json.hpp"
 #include "common/wrapper_state.hpp"
@@ -15,7 +16,12 @@ VREL_FUZZ_TARGET(handoff_record) {
     const auto parsed = common::json::parse(input);
     fuzz::expect(parsed && (parsed->value.is_object() || parsed->value.is_array()),
                  "read a record from a text that is no JSON object or array");
-    fuzz::expect(!parsed || parsed->duplicate_keys.empty(), "read a record with a member given twice");
+    if (parsed) {
+      for (const auto& key : parsed->duplicate_keys) {
+        fuzz::expect(key != "session_uuid" && key != "gen" && key != "last_fresh_launch_epoch",
+                     "read a record with one of its three members given twice");
+      }
+    }
     const std::string text = ws::to_text(*record);
     const auto again = ws::from_text(text);
     fuzz::expect(again && *again == *record, "the written record does not read back as itself");
