@@ -32,8 +32,8 @@ struct Writer {
 
 std::vector<Writer> writers(const fs::path& source) {
   return {
-      {"atomic_write_string", "cursor", [](const fs::path& p) { return v::atomic_write_string(p, "123"); },
-       "123"},
+      {"atomic_write_string", "cursor",
+       [](const fs::path& p) { return v::atomic_write_string(p, "123"); }, "123"},
       {"atomic_copy_file", "copy.md",
        [source](const fs::path& p) { return v::atomic_copy_file(source, p); }, "source text"},
       {"atomic_update_string", "updated",
@@ -42,7 +42,9 @@ std::vector<Writer> writers(const fs::path& source) {
        },
        "456"},
       {"write_atomic", "wrapper-state.json",
-       [](const fs::path& p) { return common::wrapper_state::write_atomic(p, {"s", 1, 2}); },
+       [](const fs::path& p) {
+         return common::wrapper_state::write_atomic(p, {"s", 1, 2});
+       },
        "{\n  \"session_uuid\": \"s\",\n  \"gen\": 1,\n  \"last_fresh_launch_epoch\": 2\n}"},
   };
 }
@@ -55,8 +57,8 @@ TEST(LocklessFileSystem, WholeFileWritersFallBackToPlainReplacement) {
     for (const auto& writer : writers(scratch.path() / "source")) {
       const fs::path target = scratch.path() / writer.file;
       auto written = writer.write(target);
-      ASSERT_TRUE(written.has_value()) << writer.name << ", errno " << err << ": "
-                                       << written.error().message;
+      ASSERT_TRUE(written.has_value())
+          << writer.name << ", errno " << err << ": " << written.error().message;
       EXPECT_EQ(selfcheck::read_file(target), writer.text) << writer.name;
     }
     EXPECT_EQ(common::wrapper_state::load_and_delete(scratch.path() / "wrapper-state.json"),
