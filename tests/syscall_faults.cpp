@@ -1,0 +1,168 @@
+#include "syscall_faults.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+
+namespace syscall_faults {
+
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+ssize_t __real_read(int fd, void* buffer, size_t size);
+ssize_t __real_write(int fd, const void* buffer, size_t size);
+int __real_fsync(int fd);
+int __real_rename(const char* from, const char* to);
+int __real_flock(int fd, int operation);
+int __real_ftruncate(int fd, off_t length);
+int __real_fstat(int fd, struct stat* st);
+int __real_lstat(const char* path, struct stat* st);
+int __real_unlink(const char* path);
+int __real_fchmod(int fd, mode_t mode);
+}
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<std::size_t> counted{0};
+std::size_t target = 0;
+Strike strike_kind = Strike::Fail;
+int strike_error = EIO;
+std::atomic<const char*> struck_name{nullptr};
+std::atomic<bool> doomed{false};  // the call under way is the last
+constexpr std::size_t kNamed = 256;
+const char* named[kNamed];
+
+// Counts the call before it is made: true when it is to fail (errno set);
+// kills the process when it is to die before the call.
+bool fails(const char* name) {
+  if (!armed.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const std::size_t index = counted.fetch_add(1);
+  if (index < kNamed) {
+    named[index] = name;
+  }
+  if (index + 1 != target) {
+    return false;
+  }
+  struck_name = name;
+  switch (strike_kind) {
+    case Strike::KillBefore:
+      ::raise(SIGKILL);
+      return false;
+    case Strike::KillAfter:
+      doomed = true;
+      return false;
+    case Strike::Fail:
+      errno = strike_error;
+      return true;
+  }
+  return false;
+}
+
+// After the call returned: kills the process when it was to die after this call.
+template <typename Result>
+Result returned(Result result) {
+  if (doomed.load(std::memory_order_relaxed)) {
+    ::raise(SIGKILL);
+  }
+  return result;
+}
+
+// Runs `call` unless it is to fail.
+template <typename Call>
+auto pass(const char* name, const Call& call) -> decltype(call()) {
+  if (fails(name)) {
+    return -1;
+  }
+  return returned(call());
+}
+
+}  // namespace
+
+Plan::Plan(std::size_t nth, Strike strike, int error) {
+  counted = 0;
+  target = nth;
+  strike_kind = strike;
+  strike_error = error;
+  struck_name = nullptr;
+  doomed = false;
+  armed = true;
+}
+
+Plan::~Plan() { armed = false; }
+
+std::size_t Plan::calls() const { return counted; }
+
+std::vector<std::string> Plan::names() const {
+  return std::vector<std::string>(named, named + std::min<std::size_t>(counted, kNamed));
+}
+
+std::string Plan::struck() const {
+  const char* name = struck_name;
+  return name ? name : "";
+}
+
+// The wrappers the linker puts in place of the system calls.
+extern "C" {
+
+int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return pass("open", [&] { return __real_open(path, flags, mode); });
+}
+
+ssize_t __wrap_read(int fd, void* buffer, size_t size) {
+  return pass("read", [&] { return __real_read(fd, buffer, size); });
+}
+
+ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
+  return pass("write", [&] { return __real_write(fd, buffer, size); });
+}
+
+int __wrap_fsync(int fd) {
+  return pass("fsync", [&] { return __real_fsync(fd); });
+}
+
+int __wrap_rename(const char* from, const char* to) {
+  return pass("rename", [&] { return __real_rename(from, to); });
+}
+
+int __wrap_flock(int fd, int operation) {
+  return pass("flock", [&] { return __real_flock(fd, operation); });
+}
+
+int __wrap_ftruncate(int fd, off_t length) {
+  return pass("ftruncate", [&] { return __real_ftruncate(fd, length); });
+}
+
+int __wrap_fstat(int fd, struct stat* st) {
+  return pass("fstat", [&] { return __real_fstat(fd, st); });
+}
+
+int __wrap_lstat(const char* path, struct stat* st) {
+  return pass("lstat", [&] { return __real_lstat(path, st); });
+}
+
+int __wrap_unlink(const char* path) {
+  return pass("unlink", [&] { return __real_unlink(path); });
+}
+
+int __wrap_fchmod(int fd, mode_t mode) {
+  return pass("fchmod", [&] { return __real_fchmod(fd, mode); });
+}
+
+}  // extern "C"
+
+}  // namespace syscall_faults
