@@ -147,7 +147,11 @@ TEST_F(CopyReplace, ReadOnlySiblingLeftBehindDoesNotBlockTheTarget) {
         {"atomic_copy_file", [&] { return v::atomic_copy_file(source, target); },
          "read-only source"},
         {"atomic_update_string",
-         [&] { return v::atomic_update_string(target, [] { return std::string("updated"); }); },
+         [&] {
+           return v::atomic_update_string(target, [](const std::optional<std::string>&) {
+             return std::optional<std::string>("updated");
+           });
+         },
          "updated"},
     };
     std::string out;

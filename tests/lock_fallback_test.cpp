@@ -38,7 +38,9 @@ std::vector<Writer> writers(const fs::path& source) {
        [source](const fs::path& p) { return v::atomic_copy_file(source, p); }, "source text"},
       {"atomic_update_string", "updated",
        [](const fs::path& p) {
-         return v::atomic_update_string(p, [] { return std::string("456"); });
+         return v::atomic_update_string(p, [](const std::optional<std::string>&) {
+           return std::optional<std::string>("456");
+         });
        },
        "456"},
       {"write_atomic", "wrapper-state.json",

@@ -28,12 +28,15 @@ bool sets_last_used(AgentEvent event) {
 
 fs::path project_agent_ids_path() { return fs::path(".claude/LIVE_AGENT_IDS.json"); }
 
-AgentIdsState read_from(const fs::path& path) {
-  auto text = platform::files::read(path);
-  if (!text || !text::is_valid_utf8(*text)) {
+namespace {
+
+// The history that the bytes of the file at `path` hold; bytes that are not
+// UTF-8 hold none.
+AgentIdsState history_in(const fs::path& path, std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) {
     return empty_history();
   }
-  auto parsed = json::parse(*text);
+  auto parsed = json::parse(bytes);
   if (!parsed) {
     platform::console::err(fmt::format("[agent_ids] malformed JSON at {}: {} \u2014 treating as empty\n",
                                        text::path_text(path), parsed.error()));
@@ -75,6 +78,13 @@ AgentIdsState read_from(const fs::path& path) {
     }
   }
   return state;
+}
+
+}  // namespace
+
+AgentIdsState read_from(const fs::path& path) {
+  auto bytes = platform::files::read(path);
+  return bytes ? history_in(path, *bytes) : empty_history();
 }
 
 std::string to_text(const AgentIdsState& state) {
@@ -140,12 +150,14 @@ void bump_at(const fs::path& path, std::string_view id, AgentEvent event) {
   if (!create_parent(path)) {
     return;
   }
-  // Read and written in the file's turn, so that concurrent bumps add up.
-  (void)vrelery::atomic_update_string(path, [&]() -> std::optional<std::string> {
-    AgentIdsState state = read_from(path);
-    bump_state(state, id, event);
-    return to_text(state);
-  });
+  // Read and written in the file's turn, so that concurrent bumps add up; a
+  // file that cannot be read is left as it is.
+  (void)vrelery::atomic_update_string(
+      path, [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        AgentIdsState state = current ? history_in(path, *current) : empty_history();
+        bump_state(state, id, event);
+        return to_text(state);
+      });
 }
 
 void bump(std::string_view id, AgentEvent event) { bump_at(project_agent_ids_path(), id, event); }

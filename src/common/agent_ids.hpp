@@ -54,8 +54,9 @@ std::string to_text(const AgentIdsState& state);
 platform::IoResult<void> write_to(const fs::path& path, const AgentIdsState& state);
 
 // Refreshes (or appends) the first entry of `id` with the present UTC stamp,
-// sets last_used for Start and Revive, and writes the history back; a write
-// error is ignored.
+// sets last_used for Start and Revive, and writes the history back, all in
+// the file's turn. A file that exists but cannot be read stays as it is; a
+// write error is ignored.
 void bump_at(const fs::path& path, std::string_view id, AgentEvent event);
 
 // bump_at on project_agent_ids_path().

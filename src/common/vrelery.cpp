@@ -161,18 +161,10 @@ platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path
   return platform::replace::copy_through(source, target, atomic_temp_sibling(target));
 }
 
-platform::IoResult<void> atomic_update_string(
-    const fs::path& path, const std::function<std::optional<std::string>()>& update) {
-  return platform::replace::through_sibling(
-      path, atomic_temp_sibling(path),
-      [&](platform::replace::Sibling& file) -> platform::IoResult<bool> {
-        auto text = update();
-        if (!text) {
-          return false;
-        }
-        VREL_TRY(file.write_all(*text));
-        return true;
-      });
+platform::IoResult<void> atomic_update_string(const fs::path& path,
+                                              const platform::replace::Update& update) {
+  VREL_TRY(platform::replace::update_through(path, atomic_temp_sibling(path), update));
+  return {};
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {

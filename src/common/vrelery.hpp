@@ -14,6 +14,7 @@
 
 #include "common/types.hpp"
 #include "platform/error.hpp"
+#include "platform/replace.hpp"
 
 namespace common::vrelery {
 
@@ -57,11 +58,12 @@ std::string encode_project_path(const fs::path& path);
 // Writes `text` to a ".tmp" sibling and renames it over `path`. The writers
 // of one path take turns, so a reader sees the old or a new whole text.
 platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text);
-// atomic_write_string of the text `update` makes while it holds the path's
-// turn: `update` may read the file and build on it without losing another
-// writer's change. Nothing from `update` leaves the file as it is.
-platform::IoResult<void> atomic_update_string(
-    const fs::path& path, const std::function<std::optional<std::string>()>& update);
+// atomic_write_string of the text `update` makes of the file's present text
+// (nothing when there is no file), read while it holds the path's turn, so
+// no other writer's change is lost. A read that fails ends the update with
+// its error; nothing from `update` leaves the file as it is.
+platform::IoResult<void> atomic_update_string(const fs::path& path,
+                                              const platform::replace::Update& update);
 // Copies `source` to a ".tmp" sibling (with its permission bits) and renames
 // it over `target`: a failed copy leaves no sibling and an earlier target
 // whole, and a link at the target is replaced, not written through.

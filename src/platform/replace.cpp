@@ -107,6 +107,13 @@ IoResult<void> Sibling::copy_from(const fs::path& source) {
   return {};
 }
 
+IoResult<void> Sibling::flush() {
+  if (::fsync(fd_.get()) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path_.string()));
+  }
+  return {};
+}
+
 IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
                                const std::function<IoResult<bool>(Sibling&)>& fill,
                                OnFailedRename on_failed_rename) {
@@ -137,12 +144,49 @@ IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
   return {};
 }
 
+namespace {
+
+IoResult<bool> fill_with(Sibling& file, std::string_view bytes, Flush flush) {
+  VREL_TRY(file.write_all(bytes));
+  if (flush == Flush::BeforeRename) {
+    VREL_TRY(file.flush());
+  }
+  return true;
+}
+
+// The target's bytes; nothing when no file is there.
+IoResult<std::optional<std::string>> read_if_present(const fs::path& target) {
+  auto bytes = files::read(target);
+  if (!bytes) {
+    if (bytes.error().kind == ErrorKind::NotFound) {
+      return std::nullopt;
+    }
+    return std::unexpected(std::move(bytes).error());
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace
+
 IoResult<void> write_through(const fs::path& target, const fs::path& sibling,
-                             std::string_view bytes) {
-  return through_sibling(target, sibling, [&](Sibling& file) -> IoResult<bool> {
-    VREL_TRY(file.write_all(bytes));
-    return true;
-  });
+                             std::string_view bytes, Flush flush) {
+  return through_sibling(target, sibling,
+                         [&](Sibling& file) { return fill_with(file, bytes, flush); });
+}
+
+IoResult<bool> update_through(const fs::path& target, const fs::path& sibling, const Update& update,
+                              Flush flush) {
+  bool replaced = false;
+  VREL_TRY(through_sibling(target, sibling, [&](Sibling& file) -> IoResult<bool> {
+    VREL_TRY_ASSIGN(auto current, read_if_present(target));
+    auto bytes = update(current);
+    if (!bytes) {
+      return false;
+    }
+    VREL_TRY(fill_with(file, *bytes, flush));
+    return replaced = true;
+  }));
+  return replaced;
 }
 
 IoResult<void> copy_through(const fs::path& source, const fs::path& target,

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -22,6 +24,10 @@ namespace platform::replace {
 // What a failed rename does with the filled sibling.
 enum class OnFailedRename { KeepSibling, RemoveSibling };
 
+// Whether the sibling's bytes are forced to disk before the rename, so that a
+// crash cannot leave an empty file behind a completed rename.
+enum class Flush { No, BeforeRename };
+
 // The locked temporary sibling as a filler sees it: opened and emptied.
 class Sibling {
  public:
@@ -29,6 +35,8 @@ class Sibling {
   IoResult<void> write_all(std::string_view bytes);
   // Appends the whole file at `source` and gives the sibling its permission bits.
   IoResult<void> copy_from(const std::filesystem::path& source);
+  // Forces the bytes written so far to disk (fsync).
+  IoResult<void> flush();
 
  private:
   friend IoResult<void> through_sibling(const std::filesystem::path&, const std::filesystem::path&,
@@ -53,7 +61,21 @@ IoResult<void> through_sibling(const std::filesystem::path& target,
 
 // through_sibling with `bytes` as the new content.
 IoResult<void> write_through(const std::filesystem::path& target,
-                             const std::filesystem::path& sibling, std::string_view bytes);
+                             const std::filesystem::path& sibling, std::string_view bytes,
+                             Flush flush = Flush::No);
+
+// The new content of a target made from its present bytes (nothing when no
+// file is there); nothing from it leaves the target as it is.
+using Update = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
+
+// through_sibling whose fill reads the target and writes what `update` makes
+// of it. Only a missing target reads as nothing: any other failure of the read
+// ends the update with its error before `update` runs, and the target stays
+// as it was. True when the target was replaced, false when `update` gave
+// nothing.
+IoResult<bool> update_through(const std::filesystem::path& target,
+                              const std::filesystem::path& sibling, const Update& update,
+                              Flush flush = Flush::No);
 
 // through_sibling with a copy of `source` as the new content; no sibling is
 // left behind, whatever fails.
