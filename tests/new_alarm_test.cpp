@@ -288,10 +288,10 @@ TEST(NewAlarmDrain, AllAheadLeavesTheFileByteForByte) {
   selfcheck::write_file(path, original);
   const auto mtime_before = fs::last_write_time(path);
   const std::int64_t now = now_secs();
+  // The file is the truth: the list ends as the entries the file holds.
   std::vector<AlarmEntry> cache = {{now + 60, "soon"}, {now + 3600, "later"}};
-  const auto copy = cache;
   drain_due_into_cache(cache, "nobody-should-fire", path);
-  EXPECT_EQ(cache, copy);
+  EXPECT_EQ(cache, (std::vector<AlarmEntry>{{99999999999, "later"}}));
   EXPECT_EQ(selfcheck::read_file(path), original);
   EXPECT_EQ(fs::last_write_time(path), mtime_before);
 }

@@ -149,7 +149,7 @@ TEST(SharedFiles, ConcurrentReminderAddsLoseNothing) {
 }
 
 // One process adds reminders while another keeps draining the cache it
-// loaded a moment before (each drain fires one due reminder of its own).
+// loaded a moment before (each drain fires one due reminder it added).
 TEST(SharedFiles, DrainingKeepsRemindersAddedMeanwhile) {
   selfcheck::ScratchHome home;  // the fired reminders go to a spool under it
   const fs::path path = home.path() / "perch.json";
@@ -162,8 +162,8 @@ TEST(SharedFiles, DrainingKeepsRemindersAddedMeanwhile) {
   Child drainer([&] {
     const std::string perch = selfcheck::unique_name("drain-test");
     for (int n = 0; n < kAdds; ++n) {
+      vrel::new_alarm::add_to_cache(path, {1, fmt::format("due-{}", n)});
       auto cache = vrel::new_alarm::load_with_mtime(path).entries;
-      cache.push_back({1, fmt::format("due-{}", n)});
       vrel::new_alarm::drain_due_into_cache(cache, perch, path);
     }
     return std::string();

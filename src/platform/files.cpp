@@ -51,17 +51,6 @@ IoResult<std::string> read_text(const std::filesystem::path& path) { return as_t
 
 IoResult<std::string> read_stdin_text() { return as_text(read_all(STDIN_FILENO, {})); }
 
-IoResult<void> sync(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
-  }
-  if (::fsync(fd.get()) != 0) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
-  }
-  return {};
-}
-
 IoResult<void> write(const std::filesystem::path& path, std::string_view bytes) {
   VREL_TRY_ASSIGN(auto writer, Writer::create(path));
   return writer.write_all(bytes);

@@ -1,6 +1,6 @@
 // File access with error values: whole-file reads and writes, standard
-// input, flushing a file to disk, a line reader that reads a file front to
-// back through one buffer, and a writer that creates or empties its file.
+// input, a line reader that reads a file front to back through one buffer,
+// and a writer that creates or empties its file.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,6 @@ IoResult<Fd> open_for_reading(const std::filesystem::path& path);
 // Writes every byte of `bytes` to the descriptor (short writes are
 // continued); `context` heads an error's message.
 IoResult<void> write_all(int fd, std::string_view bytes, std::string_view context);
-
-// Opens the file for reading and flushes its data to disk (fsync).
-IoResult<void> sync(const std::filesystem::path& path);
 
 // Hands out the lines of a file in order. A line ends at "\n", which is
 // removed together with a "\r" before it; a last line without "\n" counts.

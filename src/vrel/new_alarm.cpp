@@ -364,6 +364,17 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
   return body;
 }
 
+namespace {
+
+// The entries the bytes of a cache file hold; bytes that are not UTF-8 hold
+// none.
+std::vector<AlarmEntry> entries_in(std::string_view bytes) {
+  return common::text::is_valid_utf8(bytes) ? common::alarm_cache::parse(bytes)
+                                            : std::vector<AlarmEntry>{};
+}
+
+}  // namespace
+
 LoadedCache load_with_mtime(const fs::path& path) {
   LoadedCache loaded;
   std::error_code ec;
@@ -374,11 +385,11 @@ LoadedCache load_with_mtime(const fs::path& path) {
   if (!ec) {
     loaded.mtime = mtime;
   }
-  auto text = platform::files::read_text(path);
-  if (!text) {
+  auto bytes = platform::files::read(path);
+  if (!bytes) {
     return loaded;
   }
-  loaded.entries = common::alarm_cache::parse(*text);
+  loaded.entries = entries_in(*bytes);
   return loaded;
 }
 
@@ -404,65 +415,50 @@ std::string cache_text(const std::vector<AlarmEntry>& entries) {
   return common::json::pretty(array);
 }
 
-// Replaces the cache file with the entries `update` gives (nothing: the file
-// stays) while holding the cache's turn, then flushes it to disk.
-platform::IoResult<void> replace_cache(
-    const fs::path& path, const std::function<std::optional<std::vector<AlarmEntry>>()>& update) {
-  bool replaced = false;
-  auto done = platform::replace::through_sibling(
-      path, cache_sibling(path), [&](platform::replace::Sibling& file) -> platform::IoResult<bool> {
-        auto entries = update();
+// The entries that replace a cache, made from the entries its file holds
+// (nothing when there is no file yet); nothing leaves the file as it is.
+using CacheUpdate = std::function<std::optional<std::vector<AlarmEntry>>(
+    const std::optional<std::vector<AlarmEntry>>& on_disk)>;
+
+// Reads and replaces the cache file in the cache's turn. A file that cannot
+// be read stays as it is, `update` does not run and the error is returned.
+// The new file is on disk before it replaces the old. True when replaced.
+platform::IoResult<bool> update_cache(const fs::path& path, const CacheUpdate& update) {
+  return platform::replace::update_through(
+      path, cache_sibling(path),
+      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        auto entries = update(current ? std::optional(entries_in(*current)) : std::nullopt);
         if (!entries) {
-          return false;
+          return std::nullopt;
         }
-        VREL_TRY(file.write_all(cache_text(*entries)));
-        return replaced = true;
-      });
-  if (replaced && done) {
-    (void)platform::files::sync(path);
-  }
-  return done;
+        return cache_text(*entries);
+      },
+      platform::replace::Flush::BeforeRename);
 }
 
-// The entries of `on_disk` that `known` lacks, counting repeats: the
-// reminders added to the file since `known` was loaded.
-std::vector<AlarmEntry> added_since(const std::vector<AlarmEntry>& known,
-                                    const std::vector<AlarmEntry>& on_disk) {
-  std::vector<bool> matched(known.size(), false);
-  std::vector<AlarmEntry> added;
-  for (const auto& entry : on_disk) {
-    std::size_t i = 0;
-    while (i < known.size() && (matched[i] || known[i] != entry)) {
-      ++i;
-    }
-    if (i < known.size()) {
-      matched[i] = true;
-    } else {
-      added.push_back(entry);
-    }
-  }
-  return added;
-}
+bool is_due(const AlarmEntry& entry, std::int64_t now) { return entry.epoch <= now; }
 
 }  // namespace
 
 void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {
-  (void)replace_cache(path, [&] { return std::optional(entries); });
+  (void)platform::replace::write_through(path, cache_sibling(path), cache_text(entries),
+                                         platform::replace::Flush::BeforeRename);
 }
 
 platform::IoResult<void> add_to_cache(const fs::path& path, const AlarmEntry& entry) {
-  return replace_cache(path, [&] {
-    auto entries = load_with_mtime(path).entries;
+  VREL_TRY(update_cache(path, [&](const std::optional<std::vector<AlarmEntry>>& on_disk) {
+    std::vector<AlarmEntry> entries = on_disk.value_or(std::vector<AlarmEntry>{});
     entries.push_back(entry);
     return std::optional(std::move(entries));
-  });
+  }));
+  return {};
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
   const std::int64_t now = now_secs();
   std::optional<std::int64_t> next;
   for (const auto& entry : entries) {
-    if (entry.epoch > now && (!next || entry.epoch < *next)) {
+    if (!is_due(entry, now) && (!next || entry.epoch < *next)) {
       next = entry.epoch;
     }
   }
@@ -500,7 +496,7 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
   FireResult result;
   result.remaining.reserve(entries.size());
   for (const auto& entry : entries) {
-    if (entry.epoch > now) {
+    if (!is_due(entry, now)) {
       result.remaining.push_back(entry);
     } else {
       fire_alarm(entry, perch);
@@ -520,31 +516,34 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch
   if (common::trace::enabled()) {
     trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, entries_debug_list(cache)));
   }
-  // Fired and written back in the cache's turn, together with any reminder
-  // another process added to the file since the caller loaded `cache`.
-  bool ran = false;
-  auto drain = [&](std::vector<AlarmEntry> pending) -> std::optional<std::vector<AlarmEntry>> {
-    ran = true;
-    FireResult result = fire_expired_inline(pending, perch);
-    trace_line(
-        fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", result.fired, result.remaining.size()));
-    if (result.fired == 0) {
-      return std::nullopt;
+  // In the cache's turn the file is the truth: only the due entries it holds
+  // fire (the caller's list stands in while there is no file yet), and their
+  // removal is on disk before any of them is stored. A crash in between loses
+  // them; nothing can fire twice.
+  std::optional<std::vector<AlarmEntry>> held;  // the entries found in the turn
+  std::vector<AlarmEntry> due;
+  std::vector<AlarmEntry> later;
+  auto replaced = update_cache(path, [&](const std::optional<std::vector<AlarmEntry>>& on_disk) {
+    held = on_disk.value_or(cache);
+    const std::int64_t at = now_secs();
+    for (const auto& entry : *held) {
+      (is_due(entry, at) ? due : later).push_back(entry);
     }
-    cache = std::move(result.remaining);
-    return cache;
-  };
-  (void)replace_cache(path, [&] {
-    std::vector<AlarmEntry> pending = cache;
-    for (auto& entry : added_since(cache, load_with_mtime(path).entries)) {
-      pending.push_back(std::move(entry));
-    }
-    return drain(std::move(pending));
+    return due.empty() ? std::nullopt : std::optional(later);
   });
-  if (!ran) {
-    // The file cannot be written; the due reminders fire all the same.
-    (void)drain(cache);
+  std::size_t fired = 0;
+  if (replaced && *replaced) {
+    cache = std::move(later);
+    for (const auto& entry : due) {
+      fire_alarm(entry, perch);
+    }
+    fired = due.size();
+  } else if (held) {
+    // Nothing was due, or the removal could not be written: all stay pending.
+    cache = std::move(*held);
   }
+  // else the file could not be read: it and the caller's list stay as they are.
+  trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired, cache.size()));
 }
 
 }  // namespace vrel::new_alarm

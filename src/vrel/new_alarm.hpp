@@ -45,13 +45,15 @@ struct LoadedCache {
 // Never fails: a missing, unreadable or malformed file gives no entries.
 LoadedCache load_with_mtime(const std::filesystem::path& path);
 
-// Replaces the cache file through a ".tmp" sibling; failures are silent.
-// The writers of one cache (write_back, add_to_cache, drain_due_into_cache)
-// take turns, so readers see whole files and no update is lost.
+// Replaces the cache file through a ".tmp" sibling, flushed to disk before
+// the rename; failures are silent. The writers of one cache (write_back,
+// add_to_cache, drain_due_into_cache) take turns, so readers see whole files
+// and no update is lost.
 void write_back(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries);
 
 // Appends `entry` to the cache file (created when missing), read and written
-// in the cache's turn.
+// in the cache's turn. A file that cannot be read is left as it is and the
+// read's error returned.
 platform::IoResult<void> add_to_cache(const std::filesystem::path& path, const AlarmEntry& entry);
 
 // The smallest epoch after now.
@@ -68,9 +70,11 @@ struct FireResult {
 // Fires every entry at or before now.
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch);
 
-// Fires the due entries of `cache` and of the reminders added to the file at
-// `path` since `cache` was loaded; when any fired, `cache` keeps the rest and
-// the file is rewritten with them.
+// Fires, at most once each, the due entries that the file at `path` holds in
+// the cache's turn (those of `cache` while there is no file yet): the file is
+// rewritten without them before any is stored, and when that cannot be done,
+// or the file cannot be read, nothing fires. `cache` ends as the entries left
+// pending in the file. An empty `cache` returns at once.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch,
                           const std::filesystem::path& path);
 
