@@ -11,9 +11,9 @@
 #include "common/agent_ids.hpp"
 #include "common/vrelery.hpp"
 #include "common/wrapper_state.hpp"
-#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "selfcheck/check.hpp"
+#include "syscall_faults.hpp"
 
 namespace lock_fallback_test {
 
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v = common::vrelery;
-using platform::file_lock::FailLocksWith;
+using syscall_faults::FailEvery;
 
 struct Writer {
   const char* name;
@@ -55,7 +55,7 @@ TEST(LocklessFileSystem, WholeFileWritersFallBackToPlainReplacement) {
   for (const int err : {ENOLCK, EOPNOTSUPP}) {
     selfcheck::ScratchDir scratch;
     selfcheck::write_file(scratch.path() / "source", "source text");
-    FailLocksWith no_locks(err);
+    FailEvery no_locks("flock", err);
     for (const auto& writer : writers(scratch.path() / "source")) {
       const fs::path target = scratch.path() / writer.file;
       auto written = writer.write(target);
@@ -79,7 +79,7 @@ TEST(LocklessFileSystem, OtherLockFailuresStillFail) {
   selfcheck::ScratchDir scratch;
   const fs::path target = scratch.path() / "cursor";
   selfcheck::write_file(target, "old");
-  FailLocksWith failing(EIO);
+  FailEvery failing("flock", EIO);
   auto written = v::atomic_write_string(target, "new");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().os_error, EIO);

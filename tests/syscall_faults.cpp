@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 
 namespace syscall_faults {
 
@@ -37,10 +38,16 @@ std::atomic<const char*> struck_name{nullptr};
 std::atomic<bool> doomed{false};  // the call under way is the last
 constexpr std::size_t kNamed = 256;
 const char* named[kNamed];
+std::atomic<const char*> always_failing{nullptr};  // a FailEvery's call
+std::atomic<int> always_error{0};
 
 // Counts the call before it is made: true when it is to fail (errno set);
 // kills the process when it is to die before the call.
 bool fails(const char* name) {
+  if (const char* failing = always_failing.load(); failing != nullptr && std::strcmp(failing, name) == 0) {
+    errno = always_error.load();
+    return true;
+  }
   if (!armed.load(std::memory_order_relaxed)) {
     return false;
   }
@@ -108,6 +115,13 @@ std::string Plan::struck() const {
   const char* name = struck_name;
   return name ? name : "";
 }
+
+FailEvery::FailEvery(const char* name, int error) {
+  always_error = error;
+  always_failing = name;
+}
+
+FailEvery::~FailEvery() { always_failing = nullptr; }
 
 // The wrappers the linker puts in place of the system calls.
 extern "C" {

@@ -36,4 +36,14 @@ class Plan {
   std::vector<std::string> names() const;
 };
 
+// While one lives, every wrapped call named `name` ("flock", "fsync", ...)
+// fails with `error`, whether or not a Plan is armed (one at a time).
+class FailEvery {
+ public:
+  FailEvery(const char* name, int error);
+  ~FailEvery();
+  FailEvery(const FailEvery&) = delete;
+  FailEvery& operator=(const FailEvery&) = delete;
+};
+
 }  // namespace syscall_faults

@@ -1,5 +1,4 @@
-// Exclusive advisory locks on open files (flock), and a seam through which a
-// test makes every lock fail the way a file system without locks does.
+// Exclusive advisory locks on open files (flock).
 #pragma once
 
 namespace platform::file_lock {
@@ -10,14 +9,5 @@ int lock_exclusive(int fd);
 
 // Whether `err` says that the file system cannot lock files at all.
 bool unsupported(int err);
-
-// While one lives, every lock_exclusive fails with `err` without trying.
-class FailLocksWith {
- public:
-  explicit FailLocksWith(int err);
-  ~FailLocksWith();
-  FailLocksWith(const FailLocksWith&) = delete;
-  FailLocksWith& operator=(const FailLocksWith&) = delete;
-};
 
 }  // namespace platform::file_lock
