@@ -102,10 +102,11 @@ ColumnType Statement::column_type(int column) const {
 }
 
 std::optional<std::int64_t> Statement::int64_at(int column) const {
-  if (column_type(column) != ColumnType::Integer) {
-    return std::nullopt;
+  auto value = value_at(column);
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    return *number;
   }
-  return sqlite3_column_int64(stmt_, column);
+  return std::nullopt;
 }
 
 std::optional<std::string> Statement::text_at(int column) const {
@@ -117,15 +118,26 @@ std::optional<std::string> Statement::text_at(int column) const {
 }
 
 std::optional<std::string_view> Statement::text_view_at(int column) const {
-  if (column_type(column) != ColumnType::Text) {
-    return std::nullopt;
+  auto value = value_at(column);
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    return *text;
+  }
+  return std::nullopt;
+}
+
+std::variant<std::int64_t, std::string_view, ColumnType> Statement::value_at(int column) const {
+  const ColumnType type = column_type(column);
+  if (type == ColumnType::Integer) {
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  }
+  if (type != ColumnType::Text) {
+    return type;
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  int size = sqlite3_column_bytes(stmt_, column);
   if (bytes == nullptr) {
     return std::string_view();
   }
-  return std::string_view(bytes, static_cast<std::size_t>(size));
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 // ---- Database ---------------------------------------------------------------

@@ -73,6 +73,9 @@ class Statement {
   std::optional<std::string> text_at(int column) const;
   // The same without a copy; valid until the next step, reset or destruction.
   std::optional<std::string_view> text_view_at(int column) const;
+  // The column read once: an integer or a text view (valid as above) when
+  // SQLite stores it so, else the type it has.
+  std::variant<std::int64_t, std::string_view, ColumnType> value_at(int column) const;
 
  private:
   friend class Database;
