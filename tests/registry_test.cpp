@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "first_use.hpp"
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
@@ -103,6 +104,26 @@ TEST(Registry, ValuesOfTheWrongTypeOrRangeReadAsNothing) {
   EXPECT_EQ(registry::lookup_address("txt", dir.path()), std::nullopt);  // a blob
   // TEXT affinity stores the number 5 as the text "5".
   EXPECT_EQ(registry::lookup_address("real", dir.path()), "5");
+}
+
+// Many first users of a fresh registry at once, forked or threads of this
+// process: every registration is stored, none is refused as locked.
+TEST(Registry, EveryConcurrentFirstRegistrationStores) {
+  for (auto run : {test_child::run_all_together, test_child::run_threads_together}) {
+    auto tally = first_use::rounds(
+        run,
+        [](const std::filesystem::path& dir, int i) {
+          auto done = registry::register_agent("p" + std::to_string(i), address("127.0.0.1:1111"), dir);
+          return done ? std::string() : done.error().message;
+        },
+        [](const std::filesystem::path& dir) {
+          auto db = registry::open_registry(dir);
+          auto rows = db ? db->prepare("SELECT COUNT(*) FROM agents") : std::unexpected(db.error());
+          return rows && rows->step().value_or(false) ? static_cast<int>(rows->int64_at(0).value_or(0)) : 0;
+        });
+    EXPECT_EQ(tally.failed, 0) << tally.first_error;
+    EXPECT_EQ(tally.kept, tally.made);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "first_use.hpp"
 #include "common/vrelery.hpp"
 #include "platform/env.hpp"
 #include "transport_fixture.hpp"
@@ -474,6 +475,23 @@ TEST(SpoolProcesses, EveryMessageDrainedOnce) {
     }
   }
   EXPECT_EQ(*spool::pending_count(kPerch, root.path()), 0);
+}
+
+// Many first users of a fresh spool at once, forked or threads of this
+// process: every message is stored, none is refused as locked.
+TEST(SpoolFirstUse, EveryConcurrentFirstWriterStores) {
+  ScratchHome home;
+  for (auto run : {test_child::run_all_together, test_child::run_threads_together}) {
+    auto tally = first_use::rounds(
+        run,
+        [](const fs::path& root, int i) {
+          auto done = spool::spool_message(kPerch, "", fmt::format("m{}", i), root);
+          return done ? std::string() : done.error().message;
+        },
+        [](const fs::path& root) { return static_cast<int>(spool::pending_count(kPerch, root).value_or(0)); });
+    EXPECT_EQ(tally.failed, 0) << tally.first_error;
+    EXPECT_EQ(tally.kept, tally.made);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "common/text.hpp"
@@ -33,6 +35,25 @@ int checkpoint_when_long(void* pages_limit, sqlite3* db, const char* name, int p
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
   }
   return SQLITE_OK;
+}
+
+// Runs `step` again while it fails as busy, until the busy timeout has passed
+// since the first try. SQLite answers busy at once, without its busy handler,
+// where waiting could deadlock: switching a new file to WAL reads the file
+// first and then needs it alone, and two connections doing so at the same
+// moment would each wait for the other to stop reading. A second try starts
+// afresh, once the other has switched the file.
+template <typename Step>
+DbResult<void> retry_while_busy(Step step) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 20)) {
+    auto done = step();
+    if (done || (done.error().code & 0xFF) != SQLITE_BUSY || Clock::now() >= give_up) {
+      return done;
+    }
+    sqlite3_sleep(pause_ms);
+  }
 }
 
 }  // namespace
@@ -222,7 +243,7 @@ DbResult<void> Database::set_wal_and_busy_timeout(const WalBound& bound) {
   // would fail at once instead of waiting. journal_mode answers with a row;
   // exec steps it through.
   VREL_TRY(exec(fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs)));
-  VREL_TRY(exec("PRAGMA journal_mode = WAL"));
+  VREL_TRY(retry_while_busy([this] { return exec("PRAGMA journal_mode = WAL"); }));
   // In place of wal_autocheckpoint, whose hook this replaces (see above).
   sqlite3_wal_hook(db_, checkpoint_when_long,
                    reinterpret_cast<void*>(static_cast<std::intptr_t>(bound.checkpoint_pages)));

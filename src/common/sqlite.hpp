@@ -105,6 +105,8 @@ class Database {
   // "PRAGMA busy_timeout = 5000", then "PRAGMA journal_mode = WAL", with the
   // WAL kept between connections: no checkpoint at close, the -wal and -shm
   // files left in place for the next connection. `bound` keeps it short.
+  // The switch is tried again while another connection holds the file, until
+  // the busy timeout has passed, so that first users of a new file all wait.
   DbResult<void> set_wal_and_busy_timeout(const WalBound& bound);
 
   // The last error of this connection as a DbError.
