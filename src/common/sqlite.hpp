@@ -42,10 +42,11 @@ enum class ColumnType { Integer, Float, Text, Blob, Null };
 class Database;
 
 // How far a kept WAL may grow: once a commit leaves it with
-// `checkpoint_pages` pages, a checkpoint copies them back and empties it
-// (journal_size_limit = `size_limit_bytes` caps the file should it ever be
-// started over in place). Every first connection to a file reads the whole
-// WAL, so a short one keeps opening cheap.
+// `checkpoint_pages` pages, or a connection closes on a WAL that long, a
+// checkpoint copies them back and empties it (journal_size_limit =
+// `size_limit_bytes` caps the file should it ever be started over in place).
+// Every first connection to a file reads the whole WAL, so a short one keeps
+// opening cheap.
 struct WalBound {
   int checkpoint_pages = 0;
   std::int64_t size_limit_bytes = 0;
@@ -84,15 +85,16 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
-// An open connection; closed on destruction (an open transaction rolls back);
-// move-only.
+// An open connection; closed on destruction (an open transaction rolls back,
+// a WAL over its bound is emptied when no reader holds it); move-only.
 class Database {
  public:
   // Opens read-write, creating the file when missing (never the directory).
   static DbResult<Database> open(const std::filesystem::path& path);
 
   ~Database();
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), wal_bound_pages_(std::exchange(other.wal_bound_pages_, 0)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -115,7 +117,11 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  void close();
+  // The WAL file holds at least the bound's pages.
+  bool wal_over_bound();
   sqlite3* db_;
+  int wal_bound_pages_ = 0;
 };
 
 }  // namespace common::sqlite
