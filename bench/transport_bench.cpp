@@ -106,6 +106,16 @@ void BM_RegistryWriterRounds(benchmark::State& state) {
   }
 }
 
+// For counting a registration's flushes:
+// strace -f -c -e trace=fdatasync,fsync vrel-bench --benchmark_filter=BM_RegisterAgent
+void BM_RegisterAgent(benchmark::State& state) {
+  bench::TempDir dir;
+  const auto address = *platform::socket::SocketAddress::parse("127.0.0.1:9");
+  for (auto _ : state) {
+    if (!common::registry::register_agent("bench-writer", address, dir.path)) state.SkipWithError("register");
+  }
+}
+
 // ---- Delivery ---------------------------------------------------------------
 
 constexpr const char* kTarget = "bench-target";
@@ -223,6 +233,7 @@ void BM_ReadMessage1MiB_PlainRead(benchmark::State& state) {
 
 BENCHMARK(BM_DeliverRounds)->Iterations(400);
 BENCHMARK(BM_RegistryWriterRounds)->Iterations(200);
+BENCHMARK(BM_RegisterAgent)->Iterations(100);
 BENCHMARK(BM_LookupAddress);
 BENCHMARK(BM_LookupAddress_RawMinimal);
 BENCHMARK(BM_ReadMessage1MiB);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "first_use.hpp"
+#include "held_reader.hpp"
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
@@ -45,6 +46,30 @@ TEST(Registry, WalFilesStayBetweenConnections) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".registry-shm"));
   EXPECT_EQ(registry::lookup_address("p", dir.path()), "127.0.0.1:1111");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".registry-wal"));
+}
+
+// Each write empties the WAL before its connection closes, so that lookups
+// open on an empty one. A write that a reader kept from doing so is made
+// good by the next call after the reader, a lookup included.
+TEST(Registry, WritesLeaveTheWalEmpty) {
+  selfcheck::ScratchDir dir;
+  const auto wal = dir.path() / ".registry-wal";
+  ASSERT_TRUE(registry::register_agent("p", address("127.0.0.1:1111"), dir.path()));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  ASSERT_TRUE(registry::register_agent("q", address("127.0.0.1:2222"), dir.path()));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  ASSERT_TRUE(registry::unregister_agent("p", dir.path()));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  {
+    held_reader::HeldReader reader(dir.path() / ".registry");
+    ASSERT_TRUE(reader.held());
+    ASSERT_TRUE(registry::register_agent("r", address("127.0.0.1:3333"), dir.path()));
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
+    ASSERT_EQ(reader.release(), "released");
+  }
+  EXPECT_EQ(registry::lookup_address("r", dir.path()), "127.0.0.1:3333");
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(registry::lookup_address("q", dir.path()), "127.0.0.1:2222");
 }
 
 TEST(Registry, SecondRegistrationReplacesTheRow) {
