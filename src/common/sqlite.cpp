@@ -176,7 +176,10 @@ std::variant<std::int64_t, std::string_view, ColumnType> Statement::value_at(int
 
 DbResult<Database> Database::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // Each connection serves one operation on its caller's thread, so SQLite
+  // need not lock it around every call (its shared caches keep their locks).
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     DbError error = error_of(db, rc);
     sqlite3_close(db);

@@ -90,6 +90,7 @@ class Statement {
 class Database {
  public:
   // Opens read-write, creating the file when missing (never the directory).
+  // The connection and its statements are used by one thread at a time.
   static DbResult<Database> open(const std::filesystem::path& path);
 
   ~Database();
