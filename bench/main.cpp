@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 
@@ -33,13 +34,53 @@ std::vector<Pair>& pairs() {
   return all;
 }
 
+std::map<std::string, Sample>& recorded() {
+  static std::map<std::string, Sample> all;
+  return all;
+}
+
+void checkpoint(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+int truncate_wal_at(void* pages, sqlite3* db, const char* name, int wal_pages) {
+  if (wal_pages >= static_cast<int>(reinterpret_cast<std::intptr_t>(pages))) {
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  return SQLITE_OK;
+}
+
 namespace {
 
-// Nanoseconds per iteration, real and CPU.
-struct Figure {
-  double real_ns = 0;
-  double cpu_ns = 0;
-};
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+}  // namespace
+
+Rounds::~Rounds() {
+  for (const auto& [name, samples] : samples_) {
+    std::vector<double> real;
+    std::vector<double> cpu;
+    for (const Sample& sample : samples) {
+      real.push_back(sample.real_ns);
+      cpu.push_back(sample.cpu_ns);
+    }
+    recorded()[prefix_ + "/" + name] = {median(real), median(cpu)};
+  }
+}
+
+namespace {
 
 // The console report, remembering each benchmark's figure: the median when
 // the run has repetitions, else the single run.
@@ -71,6 +112,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // Interleaved rounds ran inside benchmarks: their medians join the table.
+    for (const auto& [name, sample] : recorded()) {
+      figures_[name] = sample;
+    }
     auto& out = GetOutputStream();
     out << fmt::format("\n{:<52} {:>12} {:>12} {:>8} {:>8}\n", "figure / baseline", "real ns", "cpu ns",
                        "real x", "cpu x");
@@ -80,8 +125,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (figure == figures_.end() || baseline == figures_.end()) {
         continue;
       }
-      const Figure& f = figure->second;
-      const Figure& b = baseline->second;
+      const Sample& f = figure->second;
+      const Sample& b = baseline->second;
       out << fmt::format("{:<52} {:>12.0f} {:>12.0f} {:>8.2f} {:>8.2f}\n", pair.figure, f.real_ns, f.cpu_ns,
                          f.real_ns / b.real_ns, f.cpu_ns / b.cpu_ns);
       out << fmt::format("  {:<50} {:>12.0f} {:>12.0f}\n", pair.baseline, b.real_ns, b.cpu_ns);
@@ -89,7 +134,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, Figure> figures_;
+  std::map<std::string, Sample> figures_;
   std::map<std::string, bool> medians_;
 };
 

@@ -2,6 +2,7 @@
 // statements on a connection set up the same way, and each spool call on a
 // spool with a long history beside the same call on a spool without one.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <ctime>
@@ -29,16 +30,6 @@ constexpr const char* kBody = "a message body of a typical length, some sixty by
 
 void raw_exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-// The spool's bound of a kept WAL: emptied once a commit leaves 128 pages.
-int truncate_when_long(void*, sqlite3* db, const char* name, int pages) {
-  if (pages >= 128) {
-    sqlite3_busy_timeout(db, 0);
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, 5000);
-  }
-  return SQLITE_OK;
-}
-
 // How a raw connection ends: the library's default (a checkpoint at close
 // that removes the WAL files) or the WAL kept, bounded as the spool bounds it.
 enum class Close { Checkpoint, KeepWal };
@@ -60,7 +51,8 @@ sqlite3* raw_open(const fs::path& root, Close close, Indexes indexes = Indexes::
   raw_exec(db, "PRAGMA busy_timeout = 5000");
   raw_exec(db, "PRAGMA journal_mode = WAL");
   if (close == Close::KeepWal) {
-    sqlite3_wal_hook(db, truncate_when_long, nullptr);
+    // The spool's bound of a kept WAL: emptied once a commit leaves 128 pages.
+    sqlite3_wal_hook(db, bench::truncate_wal_at, reinterpret_cast<void*>(std::intptr_t{128}));
     raw_exec(db, "PRAGMA journal_size_limit = 1048576");
   }
   raw_exec(db, std::string(spool::kCreateTable).c_str());
@@ -195,28 +187,138 @@ constexpr int kDrainRows = 10000;
 void open_once(const fs::path& root) { (void)spool::open_spool(kPerch, root); }
 void raw_open_once(const fs::path& root) { sqlite3_close(raw_open(root, Close::KeepWal)); }
 
-void BM_DrainAll10000(benchmark::State& state) {
-  TempDir root;
-  fill(root.path, 0);
-  open_once(root.path);
+// Each round fills two spools alike (untimed) and drains one with drain_all
+// and the other with the raw C API, in turn first.
+void BM_Drain10000Rounds(benchmark::State& state) {
+  TempDir spool_root;
+  TempDir raw_root;
+  fill(spool_root.path, 0);
+  open_once(spool_root.path);
+  raw_open_once(raw_root.path);
+  bench::Rounds rounds("Drain 10000");
+  bool spool_first = true;
   for (auto _ : state) {
-    state.PauseTiming();
-    fill(root.path, kDrainRows);
-    state.ResumeTiming();
-    auto texts = spool::drain_all(kPerch, root.path);
-    if (!texts || texts->size() != kDrainRows) state.SkipWithError("drain_all");
+    fill(spool_root.path, kDrainRows);
+    fill(raw_root.path, kDrainRows);
+    auto drain = [&] {
+      rounds.time("drain_all", [&] {
+        auto texts = spool::drain_all(kPerch, spool_root.path);
+        if (!texts || texts->size() != kDrainRows) state.SkipWithError("drain_all");
+      });
+    };
+    auto raw = [&] {
+      rounds.time("raw C API", [&] {
+        if (raw_drain(raw_root.path) != kDrainRows) state.SkipWithError("raw drain");
+      });
+    };
+    if (spool_first) {
+      drain();
+      raw();
+    } else {
+      raw();
+      drain();
+    }
+    spool_first = !spool_first;
   }
 }
 
-void BM_DrainAll10000_RawSqlite(benchmark::State& state) {
-  TempDir root;
-  raw_open_once(root.path);
-  for (auto _ : state) {
-    state.PauseTiming();
-    fill(root.path, kDrainRows);
-    state.ResumeTiming();
-    if (raw_drain(root.path) != kDrainRows) state.SkipWithError("raw drain");
+// ---- Readers after writes and after a long reader ---------------------------
+
+constexpr int kStores = 100;
+
+std::int64_t wal_bytes(const fs::path& root) {
+  std::error_code ec;
+  auto size = fs::file_size(root / kPerch / "spool.db-wal", ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+// A scratch root whose spool exists; reset leaves nothing pending in it and
+// its WAL empty.
+struct ScratchSpool {
+  TempDir dir;
+  fs::path root = dir.path;
+  fs::path file = root / kPerch / "spool.db";
+  ScratchSpool() { open_once(root); }
+  void reset() const {
+    (void)spool::drain_all(kPerch, root);
+    bench::checkpoint(file);
   }
+};
+
+// Each round starts from nothing pending and an empty WAL (untimed), stores
+// 100 messages with spool_message, then times pending_count and peek_all,
+// then the same two once the file is checkpointed.
+void BM_ReadersAfterWritesRounds(benchmark::State& state) {
+  const ScratchSpool scratch;
+  const fs::path& root = scratch.root;
+  bench::Rounds rounds("Readers");
+  std::int64_t wal_after_stores = 0;
+  for (auto _ : state) {
+    scratch.reset();
+    for (int i = 0; i < kStores; ++i) {
+      if (!spool::spool_message(kPerch, "alice", kBody, root)) state.SkipWithError("spool_message");
+    }
+    wal_after_stores = wal_bytes(root);
+    for (const char* when : {"after 100 stores", "checkpointed"}) {
+      rounds.time(fmt::format("pending_count {}", when), [&] {
+        auto count = spool::pending_count(kPerch, root);
+        if (!count || *count != kStores) state.SkipWithError("pending_count");
+      });
+      rounds.time(fmt::format("peek_all {}", when), [&] {
+        auto rows = spool::peek_all(kPerch, root);
+        if (!rows || rows->size() != kStores) state.SkipWithError("peek_all");
+      });
+      bench::checkpoint(scratch.file);
+    }
+  }
+  state.counters["wal_kib_after_stores"] = static_cast<double>(wal_after_stores) / 1024;
+}
+
+constexpr int kStoresUnderReader = 2000;
+
+// Stores `count` messages while another connection holds a read
+// transaction open, so that no checkpoint can empty the WAL; the reader
+// then goes. The stores use one raw connection without flushes, which
+// leaves the WAL as that many spool_message calls would.
+void store_under_long_reader(const fs::path& root, int count) {
+  sqlite3* reader = raw_open(root, Close::KeepWal);
+  raw_exec(reader, "BEGIN");
+  raw_exec(reader, "SELECT COUNT(*) FROM messages");
+  sqlite3* writer = raw_open(root, Close::KeepWal);
+  raw_exec(writer, "PRAGMA synchronous = OFF");
+  for (int i = 0; i < count; ++i) {
+    raw_insert(writer, kBody);
+  }
+  sqlite3_close(writer);
+  raw_exec(reader, "COMMIT");
+  sqlite3_close(reader);
+}
+
+// Each round: 2000 stores under a long reader (untimed), then the first and
+// the second pending_count after it has gone, and the same call once the
+// file is checkpointed.
+void BM_AfterLongReaderRounds(benchmark::State& state) {
+  const ScratchSpool scratch;
+  const fs::path& root = scratch.root;
+  bench::Rounds rounds("Long reader");
+  std::int64_t wal_before = 0;
+  std::int64_t wal_after_first = 0;
+  for (auto _ : state) {
+    scratch.reset();
+    store_under_long_reader(root, kStoresUnderReader);
+    wal_before = wal_bytes(root);
+    auto count = [&] {
+      auto pending = spool::pending_count(kPerch, root);
+      if (!pending || *pending != kStoresUnderReader) state.SkipWithError("pending_count");
+    };
+    rounds.time("first pending_count", count);
+    wal_after_first = wal_bytes(root);
+    rounds.time("second pending_count", count);
+    bench::checkpoint(scratch.file);
+    rounds.time("pending_count, checkpointed", [&] { (void)spool::pending_count(kPerch, root); });
+  }
+  state.counters["wal_kib_before"] = static_cast<double>(wal_before) / 1024;
+  state.counters["wal_kib_after_first_call"] = static_cast<double>(wal_after_first) / 1024;
 }
 
 constexpr int kPeekRows = 1000;
@@ -323,8 +425,9 @@ BENCHMARK(BM_SpoolMessage);
 BENCHMARK(BM_SpoolMessage)->Iterations(100);
 BENCHMARK(BM_SpoolMessage_Raw<Close::KeepWal>)->Name("BM_SpoolMessage_RawKeptWal");
 BENCHMARK(BM_SpoolMessage_Raw<Close::Checkpoint>)->Name("BM_SpoolMessage_RawCheckpointAtClose");
-BENCHMARK(BM_DrainAll10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DrainAll10000_RawSqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Drain10000Rounds)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadersAfterWritesRounds)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AfterLongReaderRounds)->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeekAll1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeekAll1000_RawSqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_History_PendingCount)->Arg(0)->Arg(kHistory);
@@ -338,7 +441,11 @@ BENCHMARK(BM_History_DrainOne)->Arg(0)->Arg(kHistory);
 // bounded kept WAL is the floor.
 const Compare kSpoolMessage("BM_SpoolMessage", "BM_SpoolMessage_RawKeptWal");
 const Compare kSpoolMessageBefore("BM_SpoolMessage", "BM_SpoolMessage_RawCheckpointAtClose");
-const Compare kDrainAll("BM_DrainAll10000", "BM_DrainAll10000_RawSqlite");
+const Compare kDrainAll("Drain 10000/drain_all", "Drain 10000/raw C API");
+const Compare kCountAfterStores("Readers/pending_count after 100 stores", "Readers/pending_count checkpointed");
+const Compare kPeekAfterStores("Readers/peek_all after 100 stores", "Readers/peek_all checkpointed");
+const Compare kFirstAfterReader("Long reader/first pending_count", "Long reader/pending_count, checkpointed");
+const Compare kSecondAfterReader("Long reader/second pending_count", "Long reader/pending_count, checkpointed");
 const Compare kPeekAll("BM_PeekAll1000", "BM_PeekAll1000_RawSqlite");
 const Compare kPendingCount("BM_History_PendingCount/100000", "BM_History_PendingCount/0");
 const Compare kPendingCountNonDeferred("BM_History_PendingCountNonDeferred/100000",

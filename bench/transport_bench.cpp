@@ -61,35 +61,118 @@ bool raw_frame(const TcpListener& listener, const platform::socket::SocketAddres
   return server && server->read_exact(got.data(), got.size());
 }
 
-// ---- Delivery ---------------------------------------------------------------
+// A registration as the registry stored one before its writers emptied the
+// WAL: the WAL kept at close, truncated only once a commit leaves 8 pages.
+void raw_register(const fs::path& dir) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir / ".registry").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_wal_hook(db, bench::truncate_wal_at, reinterpret_cast<void*>(std::intptr_t{8}));
+  sqlite3_exec(db, "PRAGMA journal_size_limit = 65536", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, std::string(common::registry::kCreateTable).c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES "
+               "('bench-writer', '127.0.0.1:9', 1, '2026-01-01 00:00:00 PST')",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
 
-constexpr const char* kTarget = "bench-target";
+// ---- The registry's writer and its next reader ------------------------------
 
-void BM_DeliverToListeningPerch(benchmark::State& state) {
-  auto listener = common::listener::PerchListener::bind(kTarget, 500ms);
-  if (!listener) {
-    state.SkipWithError("bind");
-    return;
-  }
+// Each round: a registration, the lookup right after it, the same lookup
+// once the registry is checkpointed, and a registration by the raw C API
+// that keeps its pages in the WAL.
+void BM_RegistryWriterRounds(benchmark::State& state) {
+  bench::TempDir dir;
+  bench::TempDir raw_dir;
+  const auto address = *platform::socket::SocketAddress::parse("127.0.0.1:9");
+  (void)common::registry::register_agent("bench-writer", address, dir.path);
+  raw_register(raw_dir.path);
+  bench::Rounds rounds("Registry");
   for (auto _ : state) {
-    common::deliver::deliver(kTarget, "alice", "hello over loopback");
-    auto got = listener->blocking_until(std::chrono::steady_clock::now() + 2s);
-    if (!got) state.SkipWithError("nothing received");
+    bool ok = true;
+    rounds.time("register_agent", [&] { ok = common::registry::register_agent("bench-writer", address, dir.path).has_value(); });
+    rounds.time("lookup after a registration",
+                [&] { ok = common::registry::lookup_address("bench-writer", dir.path).has_value() && ok; });
+    bench::checkpoint(dir.path / ".registry");
+    rounds.time("lookup on a checkpointed file",
+                [&] { ok = common::registry::lookup_address("bench-writer", dir.path).has_value() && ok; });
+    rounds.time("raw register, WAL kept", [&] { raw_register(raw_dir.path); });
+    if (!ok) state.SkipWithError("registry");
   }
 }
 
-void BM_DeliverToListeningPerch_RawLookupAndFrame(benchmark::State& state) {
-  // A listener registered as the perch's is, so that the lookup finds a row.
-  auto listener = TcpListener::bind_loopback();
-  auto address = *listener->local_address();
-  const fs::path dir = common::vrelery::vrelery_dir();
-  (void)common::registry::register_agent("bench-raw-target", address, dir);
-  const std::string payload = common::protocol::format_payload("alice", "hello over loopback");
-  const std::string frame = std::string("\0\0\0", 3) + static_cast<char>(payload.size()) + payload;
+// For counting a registration's flushes:
+// strace -f -c -e trace=fdatasync,fsync vrel-bench --benchmark_filter=BM_RegisterAgent
+void BM_RegisterAgent(benchmark::State& state) {
+  bench::TempDir dir;
+  const auto address = *platform::socket::SocketAddress::parse("127.0.0.1:9");
   for (auto _ : state) {
-    auto text = raw_lookup(dir, "bench-raw-target");
-    auto parsed = platform::socket::SocketAddress::parse(text);
-    if (!parsed || !raw_frame(*listener, *parsed, frame)) state.SkipWithError("raw frame");
+    if (!common::registry::register_agent("bench-writer", address, dir.path)) state.SkipWithError("register");
+  }
+}
+
+// ---- Delivery ---------------------------------------------------------------
+
+constexpr const char* kTarget = "bench-target";
+constexpr const char* kRawTarget = "bench-raw-target";
+constexpr const char* kBody = "hello over loopback";
+
+// Each round times, in turn: a delivery to a listening perch up to its
+// listener's receipt; its parts alone (the state directory, the registry
+// lookup, and the TCP path: connect, no delay, the frame, the receipt); the
+// raw floor of a lookup and a frame; and plain loopback (connect, write,
+// accept, read).
+void BM_DeliverRounds(benchmark::State& state) {
+  auto listener = common::listener::PerchListener::bind(kTarget, 500ms);
+  auto raw_listener = TcpListener::bind_loopback();
+  if (!listener || !raw_listener) {
+    state.SkipWithError("bind");
+    return;
+  }
+  const fs::path dir = common::vrelery::vrelery_dir();
+  const auto raw_address = *raw_listener->local_address();
+  // The raw floor's listener is registered as a perch's is, so that its
+  // lookup finds a row.
+  (void)common::registry::register_agent(kRawTarget, raw_address, dir);
+  const std::string payload = common::protocol::format_payload("alice", kBody);
+  const std::string frame = std::string("\0\0\0", 3) + static_cast<char>(payload.size()) + payload;
+  auto received = [&] { return listener->blocking_until(std::chrono::steady_clock::now() + 2s).has_value(); };
+  bench::Rounds rounds("Deliver");
+  for (auto _ : state) {
+    bool ok = true;
+    rounds.time("deliver", [&] {
+      common::deliver::deliver(kTarget, "alice", kBody);
+      ok = received() && ok;
+    });
+    bench::Sample parts = rounds.time("vrelery_dir", [&] { benchmark::DoNotOptimize(common::vrelery::vrelery_dir()); });
+    std::optional<std::string> address_text;
+    parts = parts + rounds.time("lookup_address", [&] { address_text = common::registry::lookup_address(kTarget, dir); });
+    auto address = platform::socket::SocketAddress::parse(address_text.value_or(""));
+    if (!address) {
+      state.SkipWithError("lookup");
+      break;
+    }
+    parts = parts + rounds.time("tcp path", [&] {
+      auto stream = TcpStream::connect(*address, common::deliver::kConnectTimeout);
+      ok = stream && stream->set_nodelay(true) && ok;
+      if (stream) {
+        stream->set_write_deadline(std::chrono::steady_clock::now() + common::deliver::kSendTimeout);
+        ok = common::protocol::send_message(*stream, "alice", kBody).has_value() && ok;
+      }
+      ok = received() && ok;
+    });
+    rounds.add("sum of parts", parts);
+    rounds.time("raw lookup and frame", [&] {
+      auto parsed = platform::socket::SocketAddress::parse(raw_lookup(dir, kRawTarget));
+      ok = parsed && raw_frame(*raw_listener, *parsed, frame) && ok;
+    });
+    rounds.time("raw loopback", [&] { ok = raw_frame(*raw_listener, raw_address, frame) && ok; });
+    if (!ok) state.SkipWithError("a frame was not received");
   }
 }
 
@@ -148,14 +231,20 @@ void BM_ReadMessage1MiB_PlainRead(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_DeliverToListeningPerch);
-BENCHMARK(BM_DeliverToListeningPerch_RawLookupAndFrame);
+BENCHMARK(BM_DeliverRounds)->Iterations(400);
+BENCHMARK(BM_RegistryWriterRounds)->Iterations(200);
+BENCHMARK(BM_RegisterAgent)->Iterations(100);
 BENCHMARK(BM_LookupAddress);
 BENCHMARK(BM_LookupAddress_RawMinimal);
 BENCHMARK(BM_ReadMessage1MiB);
 BENCHMARK(BM_ReadMessage1MiB_PlainRead);
 
-const Compare kDeliver("BM_DeliverToListeningPerch", "BM_DeliverToListeningPerch_RawLookupAndFrame");
+const Compare kDeliverParts("Deliver/deliver", "Deliver/sum of parts");
+const Compare kDeliverRaw("Deliver/deliver", "Deliver/raw lookup and frame");
+const Compare kDeliverLoopback("Deliver/deliver", "Deliver/raw loopback");
+const Compare kDeliverLookup("Deliver/lookup_address", "Deliver/raw loopback");
+const Compare kRegistryReader("Registry/lookup after a registration", "Registry/lookup on a checkpointed file");
+const Compare kRegistryWriter("Registry/register_agent", "Registry/raw register, WAL kept");
 const Compare kLookup("BM_LookupAddress", "BM_LookupAddress_RawMinimal");
 const Compare kReadMessage("BM_ReadMessage1MiB", "BM_ReadMessage1MiB_PlainRead");
 

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_child {
@@ -130,6 +132,40 @@ inline std::vector<std::string> run_all(int n, const std::function<std::string(i
     children.push_back(std::make_unique<Child>([&body, i] { return body(i); }));
   std::vector<std::string> texts;
   for (auto& child : children) texts.push_back(child->result());
+  return texts;
+}
+
+// Runs `body(i)` for i in [0, n) in n children that start together: each
+// waits until every child has been forked. The children's texts.
+inline std::vector<std::string> run_all_together(int n, const std::function<std::string(int)>& body) {
+  int gate[2];
+  if (::pipe(gate) != 0) return {"<no pipe>"};
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < n; ++i)
+    children.push_back(std::make_unique<Child>([&body, &gate, i] {
+      ::close(gate[1]);
+      char byte;
+      (void)::read(gate[0], &byte, 1);  // returns once the parent closes its end
+      return body(i);
+    }));
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<std::string> texts;
+  for (auto& child : children) texts.push_back(child->result());
+  return texts;
+}
+
+// The same with n threads of this process.
+inline std::vector<std::string> run_threads_together(int n, const std::function<std::string(int)>& body) {
+  std::vector<std::string> texts(static_cast<std::size_t>(n));
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      texts[static_cast<std::size_t>(i)] = body(i);
+    });
+  for (auto& thread : threads) thread.join();
   return texts;
 }
 

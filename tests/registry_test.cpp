@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "first_use.hpp"
+#include "held_reader.hpp"
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 
@@ -44,6 +46,30 @@ TEST(Registry, WalFilesStayBetweenConnections) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".registry-shm"));
   EXPECT_EQ(registry::lookup_address("p", dir.path()), "127.0.0.1:1111");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".registry-wal"));
+}
+
+// Each write empties the WAL before its connection closes, so that lookups
+// open on an empty one. A write that a reader kept from doing so is made
+// good by the next call after the reader, a lookup included.
+TEST(Registry, WritesLeaveTheWalEmpty) {
+  selfcheck::ScratchDir dir;
+  const auto wal = dir.path() / ".registry-wal";
+  ASSERT_TRUE(registry::register_agent("p", address("127.0.0.1:1111"), dir.path()));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  ASSERT_TRUE(registry::register_agent("q", address("127.0.0.1:2222"), dir.path()));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  ASSERT_TRUE(registry::unregister_agent("p", dir.path()));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  {
+    held_reader::HeldReader reader(dir.path() / ".registry");
+    ASSERT_TRUE(reader.held());
+    ASSERT_TRUE(registry::register_agent("r", address("127.0.0.1:3333"), dir.path()));
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
+    ASSERT_EQ(reader.release(), "released");
+  }
+  EXPECT_EQ(registry::lookup_address("r", dir.path()), "127.0.0.1:3333");
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(registry::lookup_address("q", dir.path()), "127.0.0.1:2222");
 }
 
 TEST(Registry, SecondRegistrationReplacesTheRow) {
@@ -103,6 +129,26 @@ TEST(Registry, ValuesOfTheWrongTypeOrRangeReadAsNothing) {
   EXPECT_EQ(registry::lookup_address("txt", dir.path()), std::nullopt);  // a blob
   // TEXT affinity stores the number 5 as the text "5".
   EXPECT_EQ(registry::lookup_address("real", dir.path()), "5");
+}
+
+// Many first users of a fresh registry at once, forked or threads of this
+// process: every registration is stored, none is refused as locked.
+TEST(Registry, EveryConcurrentFirstRegistrationStores) {
+  for (auto run : {test_child::run_all_together, test_child::run_threads_together}) {
+    auto tally = first_use::rounds(
+        run,
+        [](const std::filesystem::path& dir, int i) {
+          auto done = registry::register_agent("p" + std::to_string(i), address("127.0.0.1:1111"), dir);
+          return done ? std::string() : done.error().message;
+        },
+        [](const std::filesystem::path& dir) {
+          auto db = registry::open_registry(dir);
+          auto rows = db ? db->prepare("SELECT COUNT(*) FROM agents") : std::unexpected(db.error());
+          return rows && rows->step().value_or(false) ? static_cast<int>(rows->int64_at(0).value_or(0)) : 0;
+        });
+    EXPECT_EQ(tally.failed, 0) << tally.first_error;
+    EXPECT_EQ(tally.kept, tally.made);
+  }
 }
 
 }  // namespace

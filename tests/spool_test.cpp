@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "first_use.hpp"
+#include "held_reader.hpp"
 #include "common/vrelery.hpp"
 #include "platform/env.hpp"
 #include "transport_fixture.hpp"
@@ -278,6 +280,50 @@ TEST(Spool, WalIsKeptBetweenConnectionsAndStaysShort) {
   sqlite3_close(raw);
 }
 
+// Pages in the WAL of `file`, as its size tells.
+std::uintmax_t wal_pages(const fs::path& file) {
+  const auto bytes = fs::file_size(file.string() + "-wal");
+  return bytes < 32 ? 0 : (bytes - 32) / (4096 + 24);
+}
+
+// A reader that held the WAL kept every store's checkpoint from emptying it;
+// once it has gone, the first call of any kind brings the WAL back under its
+// bound of 128 pages, so that later calls do not each read it whole.
+TEST(Spool, FirstCallAfterALongReaderBringsTheWalUnderItsBound) {
+  using Call = std::function<bool(const fs::path&)>;
+  const std::vector<std::int64_t> first = {1};
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"pending_count", [](const fs::path& root) { return spool::pending_count(kPerch, root).has_value(); }},
+      {"pending_count_non_deferred",
+       [](const fs::path& root) { return spool::pending_count_non_deferred(kPerch, root).has_value(); }},
+      {"peek_all", [](const fs::path& root) { return spool::peek_all(kPerch, root).has_value(); }},
+      {"drain_one", [](const fs::path& root) { return spool::drain_one(kPerch, root).has_value(); }},
+      {"drain_all", [](const fs::path& root) { return spool::drain_all(kPerch, root).has_value(); }},
+      {"drain_non_deferred", [](const fs::path& root) { return spool::drain_non_deferred(kPerch, root).has_value(); }},
+      {"mark_delivered", [&](const fs::path& root) { return spool::mark_delivered(kPerch, first, root).has_value(); }},
+      {"spool_message", [](const fs::path& root) { return spool::spool_message(kPerch, "bob", "x", root).has_value(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    selfcheck::ScratchDir root;
+    const fs::path file = root.path() / kPerch / "spool.db";
+    ASSERT_TRUE(spool::spool_message(kPerch, "alice", "before the reader", root.path()));
+    {
+      held_reader::HeldReader reader(file);
+      ASSERT_TRUE(reader.held());
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(spool::spool_message(kPerch, "alice", "under the reader", root.path()));
+      }
+      ASSERT_GE(wal_pages(file), 128u);
+      ASSERT_EQ(reader.release(), "released");
+    }
+    ASSERT_TRUE(call(root.path()));
+    EXPECT_LT(wal_pages(file), 128u);
+    auto db = open(root.path());
+    EXPECT_GE(count(db, "SELECT COUNT(*) FROM messages"), 61);
+  }
+}
+
 // A mark that fails part-way leaves every row of the drain pending.
 TEST(Spool, FailedDrainMarksNothing) {
   selfcheck::ScratchDir root;
@@ -474,6 +520,23 @@ TEST(SpoolProcesses, EveryMessageDrainedOnce) {
     }
   }
   EXPECT_EQ(*spool::pending_count(kPerch, root.path()), 0);
+}
+
+// Many first users of a fresh spool at once, forked or threads of this
+// process: every message is stored, none is refused as locked.
+TEST(SpoolFirstUse, EveryConcurrentFirstWriterStores) {
+  ScratchHome home;
+  for (auto run : {test_child::run_all_together, test_child::run_threads_together}) {
+    auto tally = first_use::rounds(
+        run,
+        [](const fs::path& root, int i) {
+          auto done = spool::spool_message(kPerch, "", fmt::format("m{}", i), root);
+          return done ? std::string() : done.error().message;
+        },
+        [](const fs::path& root) { return static_cast<int>(spool::pending_count(kPerch, root).value_or(0)); });
+    EXPECT_EQ(tally.failed, 0) << tally.first_error;
+    EXPECT_EQ(tally.kept, tally.made);
+  }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@ namespace common::registry {
 namespace {
 
 // The registry is written once per listener start and stop and read on
-// every delivery; each first connection reads the whole WAL, so it is
-// checkpointed after a few pages.
-constexpr sqlite::WalBound kWalBound{.checkpoint_pages = 8, .size_limit_bytes = 64 * 1024};
+// every delivery. Each first connection reads the whole WAL and rebuilds its
+// index, which costs a lookup as much again when the WAL holds even one page,
+// so every write empties it before its connection closes: lookups open on
+// an empty WAL, and the writer pays the checkpoint's flushes.
+constexpr sqlite::WalBound kWalBound{.checkpoint_pages = 1, .size_limit_bytes = 64 * 1024};
 
 }  // namespace
 

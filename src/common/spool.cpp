@@ -58,39 +58,61 @@ std::string_view type_name(ColumnType type) {
   return "Null";
 }
 
-// The first of `count` columns whose stored type is not the expected one, or
-// whose text is not valid UTF-8, as an error; nothing when the row reads.
-std::optional<DbError> row_error(const Statement& row, int count) {
+// A row of the selects above, its texts viewing the statement's columns
+// (valid until its next step).
+struct RowView {
+  std::int64_t id = 0;
+  std::string_view from_id;
+  std::string_view body;
+  std::int64_t created_at = 0;
+};
+
+ColumnType type_of(const std::variant<std::int64_t, std::string_view, ColumnType>& value) {
+  if (std::holds_alternative<std::int64_t>(value)) {
+    return ColumnType::Integer;
+  }
+  if (std::holds_alternative<std::string_view>(value)) {
+    return ColumnType::Text;
+  }
+  return std::get<ColumnType>(value);
+}
+
+// The first `count` columns of the row, each read once; the first whose
+// stored type is not the expected one, or whose text is not valid UTF-8, as
+// an error.
+std::expected<RowView, DbError> view_row(const Statement& row, int count) {
+  RowView out;
   for (int column = 0; column < count; ++column) {
     auto [name, expected] = kColumns[static_cast<std::size_t>(column)];
-    ColumnType actual = row.column_type(column);
+    const auto value = row.value_at(column);
+    const ColumnType actual = type_of(value);
     if (actual != expected) {
-      return DbError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
-                                                  type_name(actual), column, name)};
+      return std::unexpected(DbError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
+                                                                  type_name(actual), column, name)});
     }
-    if (actual == ColumnType::Text) {
-      if (auto bad = protocol::utf8_error(*row.text_view_at(column))) {
-        return DbError{SQLITE_MISMATCH,
-                       fmt::format("Invalid UTF-8 text at index: {}, name: {}: {}", column, name, *bad)};
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+      if (auto bad = protocol::utf8_error(*text)) {
+        return std::unexpected(DbError{
+            SQLITE_MISMATCH, fmt::format("Invalid UTF-8 text at index: {}, name: {}: {}", column, name, *bad)});
       }
     }
+    switch (column) {
+      case 0: out.id = std::get<std::int64_t>(value); break;
+      case 1: out.from_id = std::get<std::string_view>(value); break;
+      case 2: out.body = std::get<std::string_view>(value); break;
+      default: out.created_at = std::get<std::int64_t>(value); break;
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
 // A row of the selects above; nothing when it is unreadable.
 std::optional<PeekRow> read_row(const Statement& row, int count) {
-  if (row_error(row, count)) {
+  auto view = view_row(row, count);
+  if (!view) {
     return std::nullopt;
   }
-  PeekRow out;
-  out.id = *row.int64_at(0);
-  out.from_id = *row.text_at(1);
-  out.body = *row.text_at(2);
-  if (count > 3) {
-    out.created_at = *row.int64_at(3);
-  }
-  return out;
+  return PeekRow{view->id, std::string(view->from_id), std::string(view->body), view->created_at};
 }
 
 // Every readable row of `sql`, unreadable ones left out.
@@ -148,11 +170,12 @@ DbResult<std::vector<std::string>> drain_with(std::string_view id, const fs::pat
       if (!more) {
         break;
       }
-      if (row_error(statement, 3)) {
+      auto row = view_row(statement, 3);
+      if (!row) {
         continue;
       }
-      ids.push_back(*statement.int64_at(0));
-      texts.push_back(drained_text(*statement.text_view_at(1), *statement.text_view_at(2)));
+      ids.push_back(row->id);
+      texts.push_back(drained_text(row->from_id, row->body));
     }
   }
   VREL_TRY(mark_ids(db, ids));
@@ -285,10 +308,8 @@ DbResult<std::optional<std::string>> drain_one(std::string_view id, const fs::pa
     VREL_TRY_ASSIGN(Statement statement, db.prepare(kSelectFirstPending));
     VREL_TRY_ASSIGN(bool row, statement.step());
     if (row) {
-      if (auto error = row_error(statement, 3)) {
-        return std::unexpected(std::move(*error));
-      }
-      found = read_row(statement, 3);
+      VREL_TRY_ASSIGN(RowView view, view_row(statement, 3));
+      found = PeekRow{view.id, std::string(view.from_id), std::string(view.body), 0};
     }
   }
   if (found) {

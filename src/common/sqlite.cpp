@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <system_error>
 
 #include "common/text.hpp"
 #include "platform/error.hpp"
@@ -19,20 +22,49 @@ DbError error_of(sqlite3* db, int code) {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// Copies the WAL back and empties it, tried once without waiting: when a
+// reader still uses the WAL, it gives up and a later call tries again.
+void truncate_wal_now(sqlite3* db, const char* name) {
+  sqlite3_busy_timeout(db, 0);
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+}
+
 // Called after each commit with the pages in the WAL. SQLite's own automatic
 // checkpoint cannot keep a WAL short across connections: it copies the pages
 // back but leaves the WAL in place, and the next connection, the first to
 // open the file again, rebuilds the WAL index with none of them counted as
 // copied, so the WAL is never started over and grows with every write. A
-// truncating checkpoint empties it instead. It is tried once, without waiting:
-// when a reader still uses the WAL, a later commit tries again.
+// truncating checkpoint empties it instead.
 int checkpoint_when_long(void* pages_limit, sqlite3* db, const char* name, int pages) {
   if (pages >= static_cast<int>(reinterpret_cast<std::intptr_t>(pages_limit))) {
-    sqlite3_busy_timeout(db, 0);
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    truncate_wal_now(db, name);
   }
   return SQLITE_OK;
+}
+
+// A WAL file starts with a header; each page in it has a header of its own.
+constexpr std::uintmax_t kWalHeaderBytes = 32;
+constexpr std::uintmax_t kWalFrameHeaderBytes = 24;
+constexpr std::uintmax_t kSmallestPageBytes = 512;
+
+// Runs `step` again while it fails as busy, until the busy timeout has passed
+// since the first try. SQLite answers busy at once, without its busy handler,
+// where waiting could deadlock: switching a new file to WAL reads the file
+// first and then needs it alone, and two connections doing so at the same
+// moment would each wait for the other to stop reading. A second try starts
+// afresh, once the other has switched the file.
+template <typename Step>
+DbResult<void> retry_while_busy(Step step) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 20)) {
+    auto done = step();
+    if (done || (done.error().code & 0xFF) != SQLITE_BUSY || Clock::now() >= give_up) {
+      return done;
+    }
+    sqlite3_sleep(pause_ms);
+  }
 }
 
 }  // namespace
@@ -102,10 +134,11 @@ ColumnType Statement::column_type(int column) const {
 }
 
 std::optional<std::int64_t> Statement::int64_at(int column) const {
-  if (column_type(column) != ColumnType::Integer) {
-    return std::nullopt;
+  auto value = value_at(column);
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    return *number;
   }
-  return sqlite3_column_int64(stmt_, column);
+  return std::nullopt;
 }
 
 std::optional<std::string> Statement::text_at(int column) const {
@@ -117,22 +150,36 @@ std::optional<std::string> Statement::text_at(int column) const {
 }
 
 std::optional<std::string_view> Statement::text_view_at(int column) const {
-  if (column_type(column) != ColumnType::Text) {
-    return std::nullopt;
+  auto value = value_at(column);
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    return *text;
+  }
+  return std::nullopt;
+}
+
+std::variant<std::int64_t, std::string_view, ColumnType> Statement::value_at(int column) const {
+  const ColumnType type = column_type(column);
+  if (type == ColumnType::Integer) {
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  }
+  if (type != ColumnType::Text) {
+    return type;
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  int size = sqlite3_column_bytes(stmt_, column);
   if (bytes == nullptr) {
     return std::string_view();
   }
-  return std::string_view(bytes, static_cast<std::size_t>(size));
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 // ---- Database ---------------------------------------------------------------
 
 DbResult<Database> Database::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // Each connection serves one operation on its caller's thread, so SQLite
+  // need not lock it around every call (its shared caches keep their locks).
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     DbError error = error_of(db, rc);
     sqlite3_close(db);
@@ -142,20 +189,51 @@ DbResult<Database> Database::open(const std::filesystem::path& path) {
   return Database{db};
 }
 
-Database::~Database() {
-  if (db_ != nullptr) {
-    sqlite3_close_v2(db_);
-  }
-}
+Database::~Database() { close(); }
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) {
-      sqlite3_close_v2(db_);
-    }
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    wal_bound_pages_ = std::exchange(other.wal_bound_pages_, 0);
   }
   return *this;
+}
+
+void Database::close() {
+  if (db_ == nullptr) {
+    return;
+  }
+  // No commit of this connection may come to empty a WAL that has outgrown
+  // its bound: after a reader that held it, readers alone would each read it
+  // whole until the next write.
+  if (wal_over_bound()) {
+    truncate_wal_now(db_, "main");
+  }
+  sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+bool Database::wal_over_bound() {
+  // An open transaction rolls back at close; there is nothing to copy then.
+  if (wal_bound_pages_ <= 0 || sqlite3_get_autocommit(db_) == 0) {
+    return false;
+  }
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file == nullptr || *file == '\0') {
+    return false;
+  }
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(sqlite3_filename_wal(file), ec);
+  const auto bound = static_cast<std::uintmax_t>(wal_bound_pages_);
+  if (ec || bytes < kWalHeaderBytes + bound * (kSmallestPageBytes + kWalFrameHeaderBytes)) {
+    return false;
+  }
+  auto page_size = prepare("PRAGMA page_size");
+  if (!page_size || !page_size->step().value_or(false)) {
+    return false;
+  }
+  const auto page_bytes = static_cast<std::uintmax_t>(page_size->int64_at(0).value_or(0));
+  return page_bytes > 0 && (bytes - kWalHeaderBytes) / (page_bytes + kWalFrameHeaderBytes) >= bound;
 }
 
 DbResult<void> Database::exec(std::string_view sql) {
@@ -210,10 +288,11 @@ DbResult<void> Database::set_wal_and_busy_timeout(const WalBound& bound) {
   // would fail at once instead of waiting. journal_mode answers with a row;
   // exec steps it through.
   VREL_TRY(exec(fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs)));
-  VREL_TRY(exec("PRAGMA journal_mode = WAL"));
+  VREL_TRY(retry_while_busy([this] { return exec("PRAGMA journal_mode = WAL"); }));
   // In place of wal_autocheckpoint, whose hook this replaces (see above).
   sqlite3_wal_hook(db_, checkpoint_when_long,
                    reinterpret_cast<void*>(static_cast<std::intptr_t>(bound.checkpoint_pages)));
+  wal_bound_pages_ = bound.checkpoint_pages;
   VREL_TRY(exec(fmt::format("PRAGMA journal_size_limit = {}", bound.size_limit_bytes)));
   return {};
 }

@@ -42,10 +42,11 @@ enum class ColumnType { Integer, Float, Text, Blob, Null };
 class Database;
 
 // How far a kept WAL may grow: once a commit leaves it with
-// `checkpoint_pages` pages, a checkpoint copies them back and empties it
-// (journal_size_limit = `size_limit_bytes` caps the file should it ever be
-// started over in place). Every first connection to a file reads the whole
-// WAL, so a short one keeps opening cheap.
+// `checkpoint_pages` pages, or a connection closes on a WAL that long, a
+// checkpoint copies them back and empties it (journal_size_limit =
+// `size_limit_bytes` caps the file should it ever be started over in place).
+// Every first connection to a file reads the whole WAL, so a short one keeps
+// opening cheap.
 struct WalBound {
   int checkpoint_pages = 0;
   std::int64_t size_limit_bytes = 0;
@@ -73,6 +74,9 @@ class Statement {
   std::optional<std::string> text_at(int column) const;
   // The same without a copy; valid until the next step, reset or destruction.
   std::optional<std::string_view> text_view_at(int column) const;
+  // The column read once: an integer or a text view (valid as above) when
+  // SQLite stores it so, else the type it has.
+  std::variant<std::int64_t, std::string_view, ColumnType> value_at(int column) const;
 
  private:
   friend class Database;
@@ -81,15 +85,17 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
-// An open connection; closed on destruction (an open transaction rolls back);
-// move-only.
+// An open connection; closed on destruction (an open transaction rolls back,
+// a WAL over its bound is emptied when no reader holds it); move-only.
 class Database {
  public:
   // Opens read-write, creating the file when missing (never the directory).
+  // The connection and its statements are used by one thread at a time.
   static DbResult<Database> open(const std::filesystem::path& path);
 
   ~Database();
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), wal_bound_pages_(std::exchange(other.wal_bound_pages_, 0)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -102,6 +108,8 @@ class Database {
   // "PRAGMA busy_timeout = 5000", then "PRAGMA journal_mode = WAL", with the
   // WAL kept between connections: no checkpoint at close, the -wal and -shm
   // files left in place for the next connection. `bound` keeps it short.
+  // The switch is tried again while another connection holds the file, until
+  // the busy timeout has passed, so that first users of a new file all wait.
   DbResult<void> set_wal_and_busy_timeout(const WalBound& bound);
 
   // The last error of this connection as a DbError.
@@ -110,7 +118,11 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  void close();
+  // The WAL file holds at least the bound's pages.
+  bool wal_over_bound();
   sqlite3* db_;
+  int wal_bound_pages_ = 0;
 };
 
 }  // namespace common::sqlite
