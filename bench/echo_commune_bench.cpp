@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "platform/files.hpp"
 #include "vrel/echo_commune.hpp"
 
 namespace echo_commune_bench {
@@ -126,7 +128,7 @@ std::size_t getline_only(const fs::path& path) {
 
 // A "VmHWM:" or "VmRSS:" figure of /proc/self/status, in KiB.
 long status_kib(std::string_view wanted) {
-  std::ifstream status("/proc/self/status");
+  std::istringstream status(platform::files::read("/proc/self/status").value_or(std::string()));
   std::string key;
   while (status >> key) {
     if (key == wanted) {

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "fuzz_target.hpp"
+#include "platform/files.hpp"
 
 namespace replay_test {
 
@@ -19,8 +18,9 @@ namespace fs = std::filesystem;
 const fs::path kFuzzDir = fs::path(VREL_SOURCE_ROOT) / "fuzz";
 
 std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto bytes = platform::files::read(file);
+  EXPECT_TRUE(bytes) << bytes.error().message;
+  return bytes.value_or(std::string());
 }
 
 TEST(FuzzReplay, KeptInputsHoldEveryRule) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/deliver.hpp"
 #include "common/protocol.hpp"
@@ -12,6 +13,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
+#include "child_process.hpp"
 #include "transport_fixture.hpp"
 
 namespace listener_test {
@@ -120,13 +122,39 @@ TEST(Listener, ReleaseMarksTheRecordBusy) {
   EXPECT_NE(selfcheck::read_file(path).find("\"pid\":\"BUSY\""), std::string::npos);
 }
 
-TEST(Listener, ReleaseLeavesAnUnparsableRecordAlone) {
+// A record that does not parse, or that cannot be read at all (a directory
+// in its place), is left as it is, and release goes on to spool the frames
+// still queued. Each case runs in a child: a throw out of the release would
+// end the whole process.
+TEST(Listener, ReleaseLeavesARecordItCannotReadAlone) {
   ScratchHome home;
   fs::create_directories(home.vrelery() / "perch-h");
   const auto path = common::vrelery::info_json_path("perch-h");
-  selfcheck::write_file(path, "{not json");
-  { auto listener = bind("perch-h"); }
-  EXPECT_EQ(selfcheck::read_file(path), "{not json");
+  for (bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "unparsable");
+    fs::remove_all(path);
+    if (directory) {
+      fs::create_directories(path / "inner");
+    } else {
+      selfcheck::write_file(path, "{not json");
+    }
+    test_child::Child child([] {
+      {
+        auto listener = bind("perch-h");
+        common::deliver::deliver("perch-h", "", "queued");
+      }
+      auto rows = common::spool::peek_all("perch-h", common::vrelery::vrelery_dir());
+      if (!rows || rows->size() != 1 || (*rows)[0].body != "queued") return std::string("not spooled");
+      (void)common::spool::drain_all("perch-h", common::vrelery::vrelery_dir());
+      return std::string("released");
+    });
+    EXPECT_EQ(child.result(), "released");
+    if (directory) {
+      EXPECT_TRUE(fs::is_directory(path / "inner"));
+    } else {
+      EXPECT_EQ(selfcheck::read_file(path), "{not json");
+    }
+  }
 }
 
 TEST(Listener, MovedListenerReleasesOnce) {
@@ -165,6 +193,27 @@ TEST(Listener, ReleaseSpoolsTheFramesStillQueued) {
     EXPECT_EQ(row.from_id, sender_of(i));
     EXPECT_EQ(row.body, "m" + std::to_string(i));
   }
+}
+
+// Connections that send nothing hold release no longer than one frame read
+// limit in all, and the frame queued behind them is still spooled.
+TEST(Listener, IdleConnectionsInTheBacklogHoldReleaseOnceInAll) {
+  ScratchHome home;
+  std::vector<TcpStream> idle;
+  Clock::time_point released;
+  {
+    auto listener = bind("perch-r");
+    for (int i = 0; i < 10; ++i) idle.push_back(connect_to(listener));
+    common::deliver::deliver("perch-r", "alice", "behind the idle ones");
+    released = Clock::now();
+  }
+  const auto elapsed = Clock::now() - released;
+  EXPECT_LT(elapsed, 3s) << std::chrono::duration<double>(elapsed).count() << " s";
+  auto rows = common::spool::peek_all("perch-r", home.vrelery());
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "alice");
+  EXPECT_EQ((*rows)[0].body, "behind the idle ones");
 }
 
 }  // namespace

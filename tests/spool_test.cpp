@@ -18,6 +18,7 @@
 #include "held_reader.hpp"
 #include "common/vrelery.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "transport_fixture.hpp"
 
 extern char** environ;
@@ -509,7 +510,9 @@ TEST(SpoolProcesses, EveryMessageDrainedOnce) {
 
   std::map<std::string, int> seen;
   for (int i = 0; i < kDrainers; ++i) {
-    std::ifstream in(root.path() / ("drained-" + std::to_string(i)));
+    auto drained = platform::files::read(root.path() / ("drained-" + std::to_string(i)));
+    EXPECT_TRUE(drained) << drained.error().message;
+    std::istringstream in(drained.value_or(std::string()));
     for (std::string line; std::getline(in, line);) ++seen[line];
   }
   EXPECT_EQ(seen.size(), std::size_t{kWriters * kPerWriter});

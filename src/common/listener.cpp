@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "common/id_validate.hpp"
 #include "common/protocol.hpp"
@@ -13,6 +13,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
+#include "platform/files.hpp"
 
 namespace common::listener {
 
@@ -115,18 +116,59 @@ std::optional<std::string> PerchListener::accept_one() {
   return read_frame(*stream);
 }
 
+void PerchListener::spool_frame(const std::string& payload) {
+  const auto [from, body] = protocol::split_payload(payload);
+  try {
+    (void)spool::spool_message(id_, from, body, registry_dir_);
+  } catch (...) {
+    // A release never fails; the next frame is still tried.
+  }
+}
+
 void PerchListener::spool_queued_frames() {
-  // The listening socket does not block: accept fails once the queue is empty.
-  while (auto stream = listener_.accept()) {
-    auto payload = read_frame(*stream);
-    if (!payload) {
-      continue;
+  // All queued connections are read side by side under one deadline, at
+  // most kMaxOpen of them open at a time. Past the deadline the backlog is
+  // still emptied, each connection keeping only a frame already whole.
+  const auto deadline = Clock::now() + kFrameReadLimit;
+  struct Queued {
+    platform::socket::TcpStream stream;
+    protocol::FrameReader frame;
+  };
+  constexpr std::size_t kMaxOpen = 128;
+  std::vector<Queued> open;
+  std::vector<int> fds;
+  bool backlog_empty = false;
+  std::size_t late_failures = 0;  // past the deadline, failed accepts end the drain after kMaxOpen
+  for (;;) {
+    const bool late = Clock::now() >= deadline;
+    bool accept_failed = false;
+    while (!backlog_empty && !accept_failed && open.size() < kMaxOpen) {
+      // The listening socket does not block: nothing is waiting once the backlog is empty.
+      auto next = listener_.accept_waiting();
+      if (!next) {
+        accept_failed = true;  // this connection is gone; the next is taken on the next turn
+        late_failures += late ? 1 : 0;
+      } else if (!*next) {
+        backlog_empty = true;
+      } else {
+        open.push_back(Queued{std::move(**next), {}});
+      }
     }
-    const auto [from, body] = protocol::split_payload(*payload);
-    try {
-      (void)spool::spool_message(id_, from, body, registry_dir_);
-    } catch (...) {
-      // A release never fails; the next frame is still tried.
+    std::erase_if(open, [&](Queued& queued) {
+      auto frame = queued.frame.read_arrived(queued.stream);
+      if (frame && *frame) {
+        spool_frame(**frame);
+      }
+      return frame.has_value() || late;
+    });
+    if (open.empty() && (backlog_empty || late_failures > kMaxOpen)) {
+      return;
+    }
+    if (!late) {
+      fds.clear();
+      for (const Queued& queued : open) fds.push_back(queued.stream.fd());
+      if (!backlog_empty && open.size() < kMaxOpen) fds.push_back(listener_.fd());
+      platform::socket::wait_any_readable(fds, deadline);
     }
   }
 }
@@ -142,18 +184,11 @@ void PerchListener::release_on_drop() {
 }
 
 void mark_info_pid_busy(const fs::path& info_path) {
-  std::string text;
-  {
-    std::ifstream in(info_path, std::ios::binary);
-    if (!in) {
-      return;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      return;
-    }
+  auto text = platform::files::read(info_path);
+  if (!text) {
+    return;
   }
-  auto record = types::InfoJson::from_json(text);
+  auto record = types::InfoJson::from_json(*text);
   if (!record) {
     return;
   }

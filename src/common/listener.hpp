@@ -63,10 +63,13 @@ class PerchListener {
   // Unregisters the id, marks the record BUSY and spools the frames still
   // queued, unless released; the socket closes afterwards.
   void release_on_drop();
-  // Every connection still waiting in the backlog: its frame, read within
-  // kFrameReadLimit, goes to the perch's spool with its sender. Nothing is
-  // sent back; a connection without a valid frame leaves nothing.
+  // Every connection still waiting in the backlog: its frame, whole within
+  // one kFrameReadLimit for all of them, goes to the perch's spool with its
+  // sender. Nothing is sent back; a connection without a valid frame leaves
+  // nothing, and a failed accept passes on to the next connection.
   void spool_queued_frames();
+  // Stores one frame's payload in the perch's spool with its sender.
+  void spool_frame(const std::string& payload);
 
   std::string id_;
   fs::path registry_dir_;

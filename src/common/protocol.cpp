@@ -152,21 +152,64 @@ platform::IoResult<void> send_message(platform::socket::TcpStream& stream, std::
   return {};
 }
 
-platform::IoResult<std::string> read_message(platform::socket::TcpStream& stream) {
-  std::array<unsigned char, 4> header{};
-  VREL_TRY(stream.read_exact(reinterpret_cast<char*>(header.data()), header.size()));
+namespace {
+
+// The payload length a frame header announces, refused over kMaxMessageBytes.
+platform::IoResult<std::uint32_t> announced_length(const std::array<unsigned char, 4>& header) {
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length > kMaxMessageBytes) {
     return std::unexpected(
         platform::IoError::invalid_data(fmt::format("Message too large: {} bytes", length)));
   }
-  std::string payload(length, '\0');
-  VREL_TRY(stream.read_exact(payload.data(), payload.size()));
+  return length;
+}
+
+// A whole payload as received, refused when it is not UTF-8.
+platform::IoResult<std::string> checked_payload(std::string payload) {
   if (auto error = utf8_error(payload)) {
     return std::unexpected(platform::IoError::invalid_data(std::move(*error)));
   }
   return payload;
+}
+
+}  // namespace
+
+platform::IoResult<std::string> read_message(platform::socket::TcpStream& stream) {
+  std::array<unsigned char, 4> header{};
+  VREL_TRY(stream.read_exact(reinterpret_cast<char*>(header.data()), header.size()));
+  VREL_TRY_ASSIGN(const std::uint32_t length, announced_length(header));
+  std::string payload(length, '\0');
+  VREL_TRY(stream.read_exact(payload.data(), payload.size()));
+  return checked_payload(std::move(payload));
+}
+
+std::optional<platform::IoResult<std::string>> FrameReader::read_arrived(
+    platform::socket::TcpStream& stream) {
+  for (;;) {
+    const bool in_header = header_got_ < header_.size();
+    char* into = in_header ? reinterpret_cast<char*>(header_.data()) + header_got_
+                           : payload_.data() + payload_got_;
+    const std::size_t wanted = in_header ? header_.size() - header_got_ : payload_.size() - payload_got_;
+    if (wanted == 0) {
+      return checked_payload(std::move(payload_));
+    }
+    auto got = stream.read_arrived(into, wanted);
+    if (!got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    if (*got == 0) {
+      return std::nullopt;
+    }
+    (in_header ? header_got_ : payload_got_) += *got;
+    if (in_header && header_got_ == header_.size()) {
+      auto length = announced_length(header_);
+      if (!length) {
+        return std::unexpected(std::move(length.error()));
+      }
+      payload_.assign(*length, '\0');
+    }
+  }
 }
 
 }  // namespace common::protocol

@@ -2,6 +2,8 @@
 // length and the UTF-8 payload. Nothing is ever sent back.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +44,21 @@ platform::IoResult<void> send_message(platform::socket::TcpStream& stream, std::
 // anything is allocated; invalid UTF-8 fails as invalid data naming the
 // position; an early end is UnexpectedEof.
 platform::IoResult<std::string> read_message(platform::socket::TcpStream& stream);
+
+// One frame read as its bytes arrive, for a caller that waits on many
+// streams at once; the same frame and errors as read_message.
+class FrameReader {
+ public:
+  // Takes in what has arrived on `stream`, without waiting: nothing while
+  // the frame is not whole, then its payload or its error.
+  std::optional<platform::IoResult<std::string>> read_arrived(platform::socket::TcpStream& stream);
+
+ private:
+  std::array<unsigned char, 4> header_{};
+  std::size_t header_got_ = 0;
+  std::string payload_;
+  std::size_t payload_got_ = 0;
+};
 
 // Where `bytes` stops being valid UTF-8, as an error text ("invalid utf-8
 // sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from

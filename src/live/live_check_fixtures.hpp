@@ -4,15 +4,14 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "common/text.hpp"
 #include "common/vrelery.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "selfcheck/check.hpp"
 
 namespace live::check_fixtures {
@@ -28,10 +27,8 @@ inline std::string perch_record(std::string_view session_id) {
 // The cursor file's trimmed text as a signed 64-bit number; nothing when it
 // does not parse (or cannot be read).
 inline std::optional<std::int64_t> parse_cursor(std::string_view id) {
-  std::ifstream in(common::vrelery::last_commune_epoch_path(id), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
+  const std::string content =
+      platform::files::read(common::vrelery::last_commune_epoch_path(id)).value_or(std::string());
   const std::string_view trimmed = common::text::trim(content);
   std::int64_t value = 0;
   auto [end, err] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);

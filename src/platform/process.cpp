@@ -8,10 +8,9 @@
 #include <climits>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform::process {
@@ -22,7 +21,8 @@ bool names_one_process(Pid pid) { return pid != 0 && pid <= static_cast<Pid>(INT
 
 // The fields of /proc/<pid>/stat: "pid (comm) state ppid ...". The command
 // name may hold blanks, parentheses and line feeds, so the whole file is read
-// and the name ends at the last ')'.
+// and the name ends at the last ')'. A process that ends between the open and
+// the read fails the read (ESRCH): it has no stat, as one that never was.
 struct StatLine {
   std::string comm;
   char state = '?';
@@ -30,11 +30,11 @@ struct StatLine {
 };
 
 std::optional<StatLine> read_stat(Pid pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) {
+  auto read = files::read("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) {
     return std::nullopt;
   }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string& text = *read;
   auto open = text.find('(');
   auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -257,6 +258,24 @@ IoResult<void> TcpStream::read_exact(char* buffer, std::size_t size) {
   return {};
 }
 
+IoResult<std::size_t> TcpStream::read_arrived(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buffer, size, MSG_DONTWAIT);
+    if (n > 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0 && size > 0) {
+      return std::unexpected(IoError::eof("failed to fill whole buffer"));
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      return std::unexpected(last_error("recv"));
+    }
+  }
+}
+
 void TcpStream::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
 // ---- TcpListener ------------------------------------------------------------
@@ -297,6 +316,27 @@ IoResult<TcpStream> TcpListener::accept() const {
     if (errno != EINTR) {
       return std::unexpected(last_error("accept"));
     }
+  }
+}
+
+IoResult<std::optional<TcpStream>> TcpListener::accept_waiting() const {
+  auto stream = accept();
+  if (stream) {
+    return std::optional<TcpStream>(std::move(*stream));
+  }
+  if (stream.error().os_error == EAGAIN || stream.error().os_error == EWOULDBLOCK) {
+    return std::optional<TcpStream>();
+  }
+  return std::unexpected(std::move(stream.error()));
+}
+
+void wait_any_readable(std::span<const int> fds, Clock::time_point deadline) {
+  std::vector<pollfd> entries;
+  entries.reserve(fds.size());
+  for (int fd : fds) {
+    entries.push_back(pollfd{fd, POLLIN, 0});
+  }
+  while (::poll(entries.data(), entries.size(), millis_until(deadline)) < 0 && errno == EINTR) {
   }
 }
 

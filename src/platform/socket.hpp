@@ -73,6 +73,10 @@ class TcpStream {
   // Fills `buffer` with exactly `size` bytes; an early end of the stream is
   // UnexpectedEof, a passed read deadline Other ("timed out").
   IoResult<void> read_exact(char* buffer, std::size_t size);
+  // One read of what has arrived, without waiting and whatever the read
+  // deadline: the bytes put in `buffer` (0 when none have arrived yet); the
+  // end of the stream is UnexpectedEof.
+  IoResult<std::size_t> read_arrived(char* buffer, std::size_t size);
   // Closes our sending side (the peer reads end of stream).
   void shutdown_write();
 
@@ -94,6 +98,9 @@ class TcpListener {
   IoResult<SocketAddress> local_address() const;
   // Accepts one waiting connection as a blocking stream.
   IoResult<TcpStream> accept() const;
+  // The same, with nothing when no connection is waiting; any other failure
+  // (a connection aborted while queued, say) is an error.
+  IoResult<std::optional<TcpStream>> accept_waiting() const;
   int fd() const { return fd_.get(); }
 
  private:
@@ -105,5 +112,9 @@ class TcpListener {
 // once): true only when poll reports the descriptor readable. A timeout or a
 // poll error (EINTR included) is false.
 bool poll_readable(int fd, std::int32_t timeout_ms);
+
+// Waits until one of `fds` is readable, hung up or failed, or until
+// `deadline` (EINTR waits on); a failing poll returns at once.
+void wait_any_readable(std::span<const int> fds, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform::socket

@@ -7,9 +7,9 @@
 #include <exception>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace selfcheck {
 
@@ -185,13 +185,11 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = platform::files::read(path);
+  if (!text) {
     fail(fmt::format("cannot read {}", path.string()));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return std::move(*text);
 }
 
 }  // namespace selfcheck
