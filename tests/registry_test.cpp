@@ -1,5 +1,6 @@
 #include "common/registry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -139,7 +140,7 @@ TEST(Registry, EveryConcurrentFirstRegistrationStores) {
         run,
         [](const std::filesystem::path& dir, int i) {
           auto done = registry::register_agent("p" + std::to_string(i), address("127.0.0.1:1111"), dir);
-          return done ? std::string() : done.error().message;
+          return done ? std::string() : fmt::format("{} (code {})", done.error().message, done.error().code);
         },
         [](const std::filesystem::path& dir) {
           auto db = registry::open_registry(dir);

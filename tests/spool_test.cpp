@@ -534,7 +534,7 @@ TEST(SpoolFirstUse, EveryConcurrentFirstWriterStores) {
         run,
         [](const fs::path& root, int i) {
           auto done = spool::spool_message(kPerch, "", fmt::format("m{}", i), root);
-          return done ? std::string() : done.error().message;
+          return done ? std::string() : fmt::format("{} (code {})", done.error().message, done.error().code);
         },
         [](const fs::path& root) { return static_cast<int>(spool::pending_count(kPerch, root).value_or(0)); });
     EXPECT_EQ(tally.failed, 0) << tally.first_error;
