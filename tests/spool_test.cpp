@@ -46,14 +46,18 @@ std::int64_t count(Database& db, std::string_view sql) {
   return statement->int64_at(0).value_or(-1);
 }
 
-// Waits for the start of a fresh second when less than half of the current
-// one is left, so that "now" read by the test and by the spool agree.
-void early_in_a_second() {
+// Whether the spool's clock stayed in one second while `body` ran, so that
+// the "now" the test reads and the one the spool reads agree. Waits for the
+// start of a fresh second first when less than half of the current one is left.
+bool within_one_second(const std::function<void()>& body) {
   using namespace std::chrono;
   auto fraction = system_clock::now().time_since_epoch() % seconds(1);
   if (fraction > milliseconds(500)) {
     std::this_thread::sleep_for(seconds(1) - fraction + milliseconds(5));
   }
+  const std::int64_t start = spool::now_epoch();
+  body();
+  return spool::now_epoch() == start;
 }
 
 TEST(Spool, ExpiryBoundary) {
@@ -71,19 +75,31 @@ TEST(Spool, ExpiryBoundary) {
   const Case cases[] = {{11, 10, false}, {10, 10, true}, {1000, -5, true}, {1000, 0, true}};
   for (const auto& [name, drain] : drains) {
     for (const auto& c : cases) {
-      selfcheck::ScratchDir root;
-      early_in_a_second();
-      {
-        auto db = open(root.path());
-        ASSERT_TRUE(db.execute(
-            "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'x', ?1, ?2)",
-            {spool::now_epoch() - c.age, c.ttl}));
-      }
       const std::string label = name + " age " + std::to_string(c.age) + " ttl " + std::to_string(c.ttl);
-      EXPECT_EQ(*spool::pending_count(kPerch, root.path()), c.alive ? 1 : 0) << label;
-      EXPECT_EQ(drain(root.path()), c.alive ? 1u : 0u) << label;
-      auto db = open(root.path());
-      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM messages"), c.alive ? 1 : 0) << label;
+      // A loaded machine may carry a try across a second's edge, which moves
+      // the boundary under it; such a try is made again.
+      std::int64_t pending = -1, drained = -1, kept = -1;
+      int tries = 0;
+      bool settled = false;
+      while (!settled && tries++ < 5) {
+        selfcheck::ScratchDir root;
+        settled = within_one_second([&] {
+          {
+            auto db = open(root.path());
+            ASSERT_TRUE(db.execute(
+                "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'x', ?1, ?2)",
+                {spool::now_epoch() - c.age, c.ttl}));
+          }
+          pending = *spool::pending_count(kPerch, root.path());
+          drained = static_cast<std::int64_t>(drain(root.path()));
+          auto db = open(root.path());
+          kept = count(db, "SELECT COUNT(*) FROM messages");
+        });
+      }
+      ASSERT_TRUE(settled) << label << ": no try stayed within one second";
+      EXPECT_EQ(pending, c.alive ? 1 : 0) << label;
+      EXPECT_EQ(drained, c.alive ? 1 : 0) << label;
+      EXPECT_EQ(kept, c.alive ? 1 : 0) << label;
     }
   }
 }
