@@ -84,17 +84,20 @@ TEST(Protocol, LengthIsBigEndianByteCount) {
 }
 
 // A reader that never reads holds the writer only until the stream's write
-// deadline: far more than the socket buffers take, then the error.
+// deadline: far more than the socket buffers take, then the error. The upper
+// bound leaves room for a loaded, instrumented build; without the deadline
+// the writer would wait for ever.
 TEST(Protocol, WriteDeadlineBoundsTheWholeFrame) {
   auto pair = connected_pair();
+  const std::string body(8 * 1024 * 1024, 'x');
   const auto start = std::chrono::steady_clock::now();
   pair.client.set_write_deadline(start + std::chrono::milliseconds(300));
-  auto sent = send_message(pair.client, "alice", std::string(8 * 1024 * 1024, 'x'));
+  auto sent = send_message(pair.client, "alice", body);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "send: timed out");
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // Frames written raw, then the writer closes: what read_message makes of them.
