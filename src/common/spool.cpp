@@ -106,13 +106,18 @@ std::expected<RowView, DbError> view_row(const Statement& row, int count) {
   return out;
 }
 
+// The row with its texts copied out of the statement.
+PeekRow owned(const RowView& view) {
+  return PeekRow{view.id, std::string(view.from_id), std::string(view.body), view.created_at};
+}
+
 // A row of the selects above; nothing when it is unreadable.
 std::optional<PeekRow> read_row(const Statement& row, int count) {
   auto view = view_row(row, count);
   if (!view) {
     return std::nullopt;
   }
-  return PeekRow{view->id, std::string(view->from_id), std::string(view->body), view->created_at};
+  return owned(*view);
 }
 
 // Every readable row of `sql`, unreadable ones left out.
@@ -309,7 +314,7 @@ DbResult<std::optional<std::string>> drain_one(std::string_view id, const fs::pa
     VREL_TRY_ASSIGN(bool row, statement.step());
     if (row) {
       VREL_TRY_ASSIGN(RowView view, view_row(statement, 3));
-      found = PeekRow{view.id, std::string(view.from_id), std::string(view.body), 0};
+      found = owned(view);
     }
   }
   if (found) {
