@@ -125,21 +125,14 @@ inline std::string as_nobody(const std::function<std::string()>& body) {
   return child.result();
 }
 
-// Runs `body(i)` for i in [0, n) in n children at once; the children's texts.
-inline std::vector<std::string> run_all(int n, const std::function<std::string(int)>& body) {
-  std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < n; ++i)
-    children.push_back(std::make_unique<Child>([&body, i] { return body(i); }));
-  std::vector<std::string> texts;
-  for (auto& child : children) texts.push_back(child->result());
-  return texts;
-}
-
 // Runs `body(i)` for i in [0, n) in n children that start together: each
 // waits until every child has been forked. The children's texts.
-inline std::vector<std::string> run_all_together(int n, const std::function<std::string(int)>& body) {
+inline std::vector<std::string> run_all(int n, const std::function<std::string(int)>& body) {
   int gate[2];
-  if (::pipe(gate) != 0) return {"<no pipe>"};
+  if (::pipe(gate) != 0) {
+    ADD_FAILURE() << "the children were not started: pipe failed: " << std::strerror(errno);
+    return {"<no pipe>"};
+  }
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < n; ++i)
     children.push_back(std::make_unique<Child>([&body, &gate, i] {

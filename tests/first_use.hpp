@@ -13,7 +13,7 @@
 
 namespace first_use {
 
-// How a crowd runs: test_child::run_all_together or run_threads_together.
+// How a crowd runs: test_child::run_all or run_threads_together.
 using Run = std::vector<std::string> (*)(int, const std::function<std::string(int)>&);
 
 struct Tally {
@@ -22,6 +22,14 @@ struct Tally {
   int kept = 0;     // what the directories hold afterwards, as `kept` counts it
   std::string first_error;
 };
+
+// What a use answers: nothing when it succeeded, else the database error's
+// message with its SQLite result code, so that a failure says which busy it met.
+template <typename Result>
+std::string outcome(const Result& done) {
+  return done ? std::string()
+              : done.error().message + " (code " + std::to_string(done.error().code) + ")";
+}
 
 // 40 rounds, each on a fresh directory with 7 to 24 users at once; user i
 // runs `use(dir, i)`, which answers an error text or nothing. After each

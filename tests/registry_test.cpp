@@ -1,6 +1,5 @@
 #include "common/registry.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -135,12 +134,12 @@ TEST(Registry, ValuesOfTheWrongTypeOrRangeReadAsNothing) {
 // Many first users of a fresh registry at once, forked or threads of this
 // process: every registration is stored, none is refused as locked.
 TEST(Registry, EveryConcurrentFirstRegistrationStores) {
-  for (auto run : {test_child::run_all_together, test_child::run_threads_together}) {
+  for (auto run : {test_child::run_all, test_child::run_threads_together}) {
     auto tally = first_use::rounds(
         run,
         [](const std::filesystem::path& dir, int i) {
-          auto done = registry::register_agent("p" + std::to_string(i), address("127.0.0.1:1111"), dir);
-          return done ? std::string() : fmt::format("{} (code {})", done.error().message, done.error().code);
+          return first_use::outcome(
+              registry::register_agent("p" + std::to_string(i), address("127.0.0.1:1111"), dir));
         },
         [](const std::filesystem::path& dir) {
           auto db = registry::open_registry(dir);

@@ -545,14 +545,15 @@ TEST(SpoolProcesses, EveryMessageDrainedOnce) {
 // process: every message is stored, none is refused as locked.
 TEST(SpoolFirstUse, EveryConcurrentFirstWriterStores) {
   ScratchHome home;
-  for (auto run : {test_child::run_all_together, test_child::run_threads_together}) {
+  for (auto run : {test_child::run_all, test_child::run_threads_together}) {
     auto tally = first_use::rounds(
         run,
         [](const fs::path& root, int i) {
-          auto done = spool::spool_message(kPerch, "", fmt::format("m{}", i), root);
-          return done ? std::string() : fmt::format("{} (code {})", done.error().message, done.error().code);
+          return first_use::outcome(spool::spool_message(kPerch, "", fmt::format("m{}", i), root));
         },
-        [](const fs::path& root) { return static_cast<int>(spool::pending_count(kPerch, root).value_or(0)); });
+        [](const fs::path& root) {
+          return static_cast<int>(spool::pending_count(kPerch, root).value_or(0));
+        });
     EXPECT_EQ(tally.failed, 0) << tally.first_error;
     EXPECT_EQ(tally.kept, tally.made);
   }
