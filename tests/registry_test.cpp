@@ -132,7 +132,8 @@ TEST(Registry, ValuesOfTheWrongTypeOrRangeReadAsNothing) {
 }
 
 // Many first users of a fresh registry at once, forked or threads of this
-// process: every registration is stored, none is refused as locked.
+// process: each registration waits its turn and is stored; none is refused
+// as locked before it has waited the busy timeout.
 TEST(Registry, EveryConcurrentFirstRegistrationStores) {
   for (auto run : {test_child::run_all, test_child::run_threads_together}) {
     auto tally = first_use::rounds(
@@ -146,8 +147,7 @@ TEST(Registry, EveryConcurrentFirstRegistrationStores) {
           auto rows = db ? db->prepare("SELECT COUNT(*) FROM agents") : std::unexpected(db.error());
           return rows && rows->step().value_or(false) ? static_cast<int>(rows->int64_at(0).value_or(0)) : 0;
         });
-    EXPECT_EQ(tally.failed, 0) << tally.first_error;
-    EXPECT_EQ(tally.kept, tally.made);
+    first_use::expect_every_use_served(tally);
   }
 }
 

@@ -542,7 +542,8 @@ TEST(SpoolProcesses, EveryMessageDrainedOnce) {
 }
 
 // Many first users of a fresh spool at once, forked or threads of this
-// process: every message is stored, none is refused as locked.
+// process: each message waits its turn and is stored; none is refused as
+// locked before it has waited the busy timeout.
 TEST(SpoolFirstUse, EveryConcurrentFirstWriterStores) {
   ScratchHome home;
   for (auto run : {test_child::run_all, test_child::run_threads_together}) {
@@ -554,8 +555,7 @@ TEST(SpoolFirstUse, EveryConcurrentFirstWriterStores) {
         [](const fs::path& root) {
           return static_cast<int>(spool::pending_count(kPerch, root).value_or(0));
         });
-    EXPECT_EQ(tally.failed, 0) << tally.first_error;
-    EXPECT_EQ(tally.kept, tally.made);
+    first_use::expect_every_use_served(tally);
   }
 }
 
