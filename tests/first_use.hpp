@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "common/sqlite.hpp"
 #include "selfcheck/check.hpp"
 
 namespace first_use {
 
 // How a crowd runs: test_child::run_all or run_threads_together.
 using Run = std::vector<std::string> (*)(int, const std::function<std::string(int)>&);
-
-// The databases' busy timeout: how long a use may wait for another's lock.
-inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 struct Tally {
   int made = 0;        // uses tried
@@ -59,7 +57,7 @@ inline Tally rounds(Run run, const std::function<std::string(const std::filesyst
           std::chrono::steady_clock::now() - start);
       if (text.empty()) return text;
       text += " after " + std::to_string(took.count()) + " ms";
-      return took >= kBusyTimeout ? std::string(kWaitedOut) + text : text;
+      return took >= common::sqlite::kBusyTimeout ? std::string(kWaitedOut) + text : text;
     };
     for (const std::string& text : run(users, timed_use)) {
       if (text.empty()) continue;

@@ -20,7 +20,7 @@ DbError error_of(sqlite3* db, int code) {
   return DbError{code, message != nullptr ? message : sqlite3_errstr(code)};
 }
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyTimeoutMs = static_cast<int>(kBusyTimeout.count());
 
 // Copies the WAL back and empties it, tried once without waiting: when a
 // reader still uses the WAL, it gives up and a later call tries again.
@@ -57,7 +57,7 @@ constexpr std::uintmax_t kSmallestPageBytes = 512;
 template <typename Step>
 DbResult<void> retry_while_busy(Step step) {
   using Clock = std::chrono::steady_clock;
-  const auto give_up = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto give_up = Clock::now() + kBusyTimeout;
   for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 20)) {
     auto done = step();
     if (done || (done.error().code & 0xFF) != SQLITE_BUSY || Clock::now() >= give_up) {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,9 @@ struct DbError {
 
 template <typename T>
 using DbResult = std::expected<T, DbError>;
+
+// How long a connection waits for another's lock before it answers busy.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Call once at start-up, after platform::env::init_process() and before any
 // thread: initialises SQLite and hands it the temporary directory, so that it
