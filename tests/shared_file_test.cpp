@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "common/wrapper_state.hpp"
 #include "platform/files.hpp"
 #include "selfcheck/check.hpp"
+#include "torn_reads.hpp"
 #include "vrel/new_alarm.hpp"
 
 namespace shared_file_test {
@@ -66,21 +65,13 @@ TEST(SharedFiles, ReadersNeverSeeATornFile) {
       writer.write(target, i);
       whole.insert(selfcheck::read_file(target));
     }
-    std::vector<std::unique_ptr<Child>> children;
-    for (int i = 0; i < kWriters; ++i) {
-      children.push_back(std::make_unique<Child>([&, i] {
-        for (int n = 0; n < kWritesEach; ++n) writer.write(target, i);
-        return std::string();
-      }));
-    }
-    int reads = 0;
-    int torn = 0;
-    while (std::any_of(children.begin(), children.end(), [](auto& c) { return c->running(); })) {
-      auto text = platform::files::read(target);
-      ++reads;
-      if (!text || !whole.contains(*text)) ++torn;
-    }
-    for (auto& child : children) EXPECT_EQ(child->result(), "") << writer.name;
+    const auto write = [&](int i) {
+      for (int n = 0; n < kWritesEach; ++n) writer.write(target, i);
+      return std::string();
+    };
+    const auto [reads, torn, texts] =
+        torn_reads::read_while_writing(target, whole, kWriters, write);
+    for (const auto& text : texts) EXPECT_EQ(text, "") << writer.name;
     RecordProperty(std::string(writer.file) + " reads", reads);
     RecordProperty(std::string(writer.file) + " torn", torn);
     EXPECT_EQ(torn, 0) << writer.name << ": " << torn << " of " << reads
