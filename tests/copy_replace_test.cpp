@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -51,6 +52,16 @@ class CopyReplace : public ::testing::Test {
   fs::path dir_;
   selfcheck::ScratchDir outside_;
   void SetUp() override { dir_ = v::psyche_dir(); }
+
+  // A directory of the user nobody's own, holding the read-only file source.md.
+  fs::path nobody_dir() {
+    const fs::path dir = outside_.path() / "nobody";
+    fs::create_directories(dir);
+    selfcheck::write_file(dir / "source.md", "read-only source");
+    EXPECT_EQ(::chmod((dir / "source.md").c_str(), 0444), 0);
+    EXPECT_EQ(::chown(dir.c_str(), test_child::kNobody, test_child::kNobody), 0);
+    return dir;
+  }
 };
 
 TEST_F(CopyReplace, ForkCopyFailingPartWayLeavesTheEarlierTarget) {
@@ -128,15 +139,11 @@ TEST_F(CopyReplace, LinkAtTheTargetIsReplacedNotFollowed) {
 // bits and the rename leaves a sibling its owner may not write to. The next
 // writer of the target replaces that sibling and goes on.
 TEST_F(CopyReplace, ReadOnlySiblingLeftBehindDoesNotBlockTheTarget) {
-  const fs::path dir = outside_.path() / "nobody";
-  fs::create_directories(dir);
-  ASSERT_EQ(::chown(dir.c_str(), test_child::kNobody, test_child::kNobody), 0);
+  const fs::path dir = nobody_dir();
   const std::string failures = test_child::as_nobody([&] {
     const fs::path source = dir / "source.md";
     const fs::path target = dir / "target.md";
     const fs::path sibling = v::atomic_temp_sibling(target);
-    selfcheck::write_file(source, "read-only source");
-    ::chmod(source.c_str(), 0444);
     const struct {
       const char* name;
       std::function<platform::IoResult<void>()> write;
@@ -175,6 +182,52 @@ TEST_F(CopyReplace, ReadOnlySiblingLeftBehindDoesNotBlockTheTarget) {
     return out;
   });
   EXPECT_EQ(failures, "");
+}
+
+// Copies of one read-only file by several writers at once: a writer finds the
+// sibling read-only because another has just given it the source's bits, and
+// gone once it looks again because that one has renamed it over the target.
+// It opens a fresh sibling and goes on.
+TEST_F(CopyReplace, ReadOnlySiblingRenamedAwayMeanwhileIsNoObstacle) {
+  constexpr int kCopiers = 4;
+  constexpr int kCopiesEach = 2000;
+  const fs::path dir = nobody_dir();
+  const std::string outcome = test_child::as_nobody([&] {
+    const fs::path source = dir / "source.md";
+    const fs::path target = dir / "dst.log";
+    if (::access(source.c_str(), W_OK) == 0) {
+      return std::string("<the source is writable: not unprivileged>");
+    }
+    const auto texts = test_child::run_all(kCopiers, [&](int) {
+      int failed = 0;
+      std::string first;
+      for (int n = 0; n < kCopiesEach; ++n) {
+        auto copied = v::atomic_copy_file(source, target);
+        if (!copied && failed++ == 0) first = copied.error().message;
+      }
+      return fmt::format("{} {}", failed, first);
+    });
+    int failed = 0;
+    std::string errors;
+    for (const auto& text : texts) {
+      int n = 0;
+      const auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (parsed != std::errc() || *end != ' ') {
+        errors += "; a copier said " + text;
+        continue;
+      }
+      failed += n;
+      if (end + 1 != text.data() + text.size()) errors += fmt::format("; {}", end + 1);
+    }
+    std::string out =
+        fmt::format("{} of {} copies failed{}", failed, kCopiers * kCopiesEach, errors);
+    auto copy = platform::files::read(target);
+    if (!copy || *copy != "read-only source") out += "; the target is not the source";
+    if (fs::exists(v::atomic_temp_sibling(target))) out += "; a sibling is left";
+    return out;
+  });
+  RecordProperty("copies", outcome);
+  EXPECT_EQ(outcome, fmt::format("0 of {} copies failed", kCopiers * kCopiesEach));
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
-// Whole-file writers on a file system that cannot lock files: they replace
-// their target by a plain rename instead of failing every write.
+// Whole-file writers on a file system that cannot lock files: instead of
+// failing every write, each fills a sibling of its own and renames it over
+// the target, so readers still see whole texts.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "child_process.hpp"
 #include "common/agent_ids.hpp"
 #include "common/vrelery.hpp"
 #include "common/wrapper_state.hpp"
 #include "platform/files.hpp"
 #include "selfcheck/check.hpp"
 #include "syscall_faults.hpp"
+#include "torn_reads.hpp"
 
 namespace lock_fallback_test {
 
@@ -72,6 +76,77 @@ TEST(LocklessFileSystem, WholeFileWritersFallBackToPlainReplacement) {
       EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
     }
   }
+}
+
+// Without locks every writer fills a sibling of its own: with several writers
+// at once, each write lands whole or not at all, and a reader of the target
+// sees one writer's whole text every time.
+TEST(LocklessFileSystem, ConcurrentWritersLeaveReadersWholeTexts) {
+  constexpr int kWriters = 4;
+  constexpr int kWritesEach = 2000;
+  constexpr int kLengths = 16;
+  // Writer i's n-th text: the writer's letter, in one of kLengths lengths.
+  const auto text = [](int i, int n) {
+    return std::string(4096 + (n % kLengths) * 1024, static_cast<char>('a' + i));
+  };
+  std::set<std::string> whole;
+  for (int i = 0; i < kWriters; ++i)
+    for (int n = 0; n < kLengths; ++n) whole.insert(text(i, n));
+  selfcheck::ScratchDir scratch;
+  const fs::path target = scratch.path() / "cursor";
+  FailEvery no_locks("flock", ENOLCK);
+  ASSERT_TRUE(v::atomic_write_string(target, text(0, 0)).has_value());
+  const auto write = [&](int i) {
+    int failed = 0;
+    for (int n = 0; n < kWritesEach; ++n) {
+      failed += v::atomic_write_string(target, text(i, n)) ? 0 : 1;
+    }
+    return std::to_string(failed);
+  };
+  const auto [reads, torn, texts] = torn_reads::read_while_writing(target, whole, kWriters, write);
+  int failed = 0;
+  for (const auto& result : texts) {
+    ASSERT_FALSE(result.empty() || result.find_first_not_of("0123456789") != std::string::npos)
+        << result;
+    failed += std::stoi(result);
+  }
+  RecordProperty("writes", kWriters * kWritesEach);
+  RecordProperty("failed", failed);
+  RecordProperty("reads", reads);
+  RecordProperty("torn", torn);
+  EXPECT_EQ(failed, 0) << "of " << kWriters * kWritesEach << " writes";
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads saw a torn file";
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(whole.contains(selfcheck::read_file(target)));
+  for (const auto& entry : fs::directory_iterator(scratch.path())) {
+    EXPECT_EQ(entry.path(), target) << "left beside the target";
+  }
+}
+
+// A writer killed at any point of its write leaves the target whole, and
+// whatever it left behind does not keep the next writer from replacing it.
+TEST(LocklessFileSystem, WriterKilledAnywhereDoesNotBlockTheTarget) {
+  selfcheck::ScratchDir scratch;
+  const fs::path target = scratch.path() / "cursor";
+  FailEvery no_locks("flock", ENOLCK);
+  int points = 0;
+  for (std::size_t nth = 1;; ++nth) {
+    ASSERT_TRUE(v::atomic_write_string(target, "before").has_value());
+    test_child::Child killed([&] {
+      syscall_faults::Plan plan(nth, syscall_faults::Strike::KillBefore);
+      (void)v::atomic_write_string(target, "killed");
+      return std::string("<ran>");
+    });
+    if (killed.result() == "<ran>") break;  // the write made fewer calls than nth
+    ASSERT_EQ(killed.result(), "<child died: 9>");
+    ++points;
+    const std::string left = selfcheck::read_file(target);
+    EXPECT_TRUE(left == "before" || left == "killed") << "killed at call " << nth << ": " << left;
+    auto after = v::atomic_write_string(target, "after");
+    ASSERT_TRUE(after.has_value()) << "killed at call " << nth << ": " << after.error().message;
+    EXPECT_EQ(selfcheck::read_file(target), "after") << "killed at call " << nth;
+  }
+  EXPECT_GT(points, 2);
 }
 
 // Any other failure of the lock still fails the write and leaves the target.

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -16,8 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Takes the exclusive lock on the file open at `fd`: true once held, false
-// where the file system cannot lock files at all (its writers then replace
-// the target by a plain rename, the last one winning).
+// where the file system cannot lock files at all (its writers then fill
+// siblings of their own).
 IoResult<bool> lock(const Fd& fd, const fs::path& path) {
   const int err = file_lock::lock_exclusive(fd.get());
   if (err == 0) return true;
@@ -40,42 +44,80 @@ IoResult<bool> still_at(const Fd& fd, const fs::path& path) {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// A sibling its owner may not write to: a copy of a read-only file, killed
-// after giving the sibling the source's bits and before the rename, left it.
-// Once its lock shows that no writer holds it any more, it is removed like
-// the sibling of a failed fill. True when the caller is to open the sibling
-// again; false when it cannot be opened to be locked either.
-IoResult<bool> remove_unwritable(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  VREL_TRY_ASSIGN(const bool locked, lock(fd, path));
+// A sibling its owner may not write to, open at `held`: a copy of a
+// read-only file, killed after giving the sibling the source's bits and
+// before the rename, left it. Once its lock shows that no writer holds it any
+// more, it is removed like the sibling of a failed fill; the caller then
+// opens the sibling again.
+IoResult<void> remove_unwritable(const Fd& held, const fs::path& path) {
+  VREL_TRY_ASSIGN(const bool locked, lock(held, path));
   if (locked) {
-    VREL_TRY_ASSIGN(const bool current, still_at(fd, path));
-    if (!current) return true;
+    VREL_TRY_ASSIGN(const bool current, still_at(held, path));
+    if (!current) return {};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(IoError::from_errno(errno, "remove " + path.string()));
   }
-  return true;
+  return {};
+}
+
+// Opens `path` for writing, created when missing. A sibling this writer may
+// not write to is removed once no writer holds it; one that is gone by the
+// time it is looked at (its writer has renamed it over the target) is no
+// obstacle, and a fresh one is made. That one is created exclusively, so a
+// directory this writer may not create files in ends the attempt with its
+// error, while another writer's sibling made in the meantime starts it anew.
+IoResult<Fd> open_writable(const fs::path& path) {
+  for (;;) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.valid()) return fd;
+    const int err = errno;
+    if (err != EACCES) return std::unexpected(IoError::from_errno(err, path.string()));
+    Fd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (held.valid()) {
+      VREL_TRY(remove_unwritable(held, path));
+      continue;
+    }
+    if (errno != ENOENT) return std::unexpected(IoError::from_errno(err, path.string()));
+    Fd fresh(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fresh.valid()) return fresh;
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
 }
 
 // Opens `path` and takes its exclusive lock, again and again until the locked
-// file is still the one at `path`.
-IoResult<Fd> open_locked(const fs::path& path) {
+// file is still the one at `path`. Nothing where the file system cannot lock
+// files: the sibling opened to find that out is removed again, as no writer
+// fills it then.
+IoResult<std::optional<Fd>> open_locked(const fs::path& path) {
   for (;;) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-      const int err = errno;
-      if (err == EACCES) {
-        VREL_TRY_ASSIGN(const bool removed, remove_unwritable(path));
-        if (removed) continue;
-      }
-      return std::unexpected(IoError::from_errno(err, path.string()));
-    }
+    VREL_TRY_ASSIGN(Fd fd, open_writable(path));
     VREL_TRY_ASSIGN(const bool locked, lock(fd, path));
-    if (!locked) return fd;
+    if (!locked) {
+      ::unlink(path.c_str());
+      return std::nullopt;
+    }
     VREL_TRY_ASSIGN(const bool current, still_at(fd, path));
-    if (current) return fd;
+    if (current) return std::optional<Fd>(std::move(fd));
+  }
+}
+
+// A sibling of this writer's own beside `sibling`, for a file system without
+// locks: created exclusively under a name that no other writer uses at the
+// same time, "<stem>.<pid>-<n><extension>" (cursor.epoch.tmp ->
+// cursor.epoch.4711-0.tmp). A file already at that name, left by a writer
+// that died, is passed over for the next name.
+IoResult<Fd> open_own(const fs::path& sibling, fs::path& own) {
+  static std::atomic<std::uint64_t> next{0};
+  const std::string stem = sibling.stem().native();
+  const std::string extension = sibling.extension().native();
+  const std::string pid = std::to_string(::getpid());
+  for (;;) {
+    own = sibling;
+    own.replace_filename(stem + "." + pid + "-" + std::to_string(next++) + extension);
+    Fd fd(::open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.valid()) return fd;
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, own.string()));
   }
 }
 
@@ -117,29 +159,38 @@ IoResult<void> Sibling::flush() {
 IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
                                const std::function<IoResult<bool>(Sibling&)>& fill,
                                OnFailedRename on_failed_rename) {
-  VREL_TRY_ASSIGN(Fd fd, open_locked(sibling));
-  // Only a writer that died part-way leaves anything in the sibling.
-  if (::ftruncate(fd.get(), 0) != 0) {
-    return std::unexpected(IoError::from_errno(errno, sibling.string()));
+  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling));
+  fs::path own;
+  Fd fd;
+  if (locked) {
+    fd = std::move(*locked);
+    // Only a writer that died part-way leaves anything in the sibling.
+    if (::ftruncate(fd.get(), 0) != 0) {
+      return std::unexpected(IoError::from_errno(errno, sibling.string()));
+    }
+  } else {
+    VREL_TRY_ASSIGN(fd, open_own(sibling, own));
   }
-  Sibling file(std::move(fd), sibling);
+  const fs::path& path = locked ? sibling : own;
+  Sibling file(std::move(fd), path);
   auto filled = fill(file);
   if (!filled || !*filled) {
     // Removed while still locked: a writer waiting on this file finds it gone
     // and locks a fresh one.
-    ::unlink(sibling.c_str());
+    ::unlink(path.c_str());
     if (!filled) {
       return std::unexpected(std::move(filled).error());
     }
     return {};
   }
-  if (::rename(sibling.c_str(), target.c_str()) != 0) {
+  if (::rename(path.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    if (on_failed_rename == OnFailedRename::RemoveSibling) {
-      ::unlink(sibling.c_str());
+    // A sibling of a writer's own is never used again: it goes in any case.
+    if (on_failed_rename == OnFailedRename::RemoveSibling || !locked) {
+      ::unlink(path.c_str());
     }
     return std::unexpected(
-        IoError::from_errno(err, "rename " + sibling.string() + " to " + target.string()));
+        IoError::from_errno(err, "rename " + path.string() + " to " + target.string()));
   }
   return {};
 }

@@ -6,8 +6,13 @@
 // previous holder renamed the locked file away in the meantime, the lock is
 // taken again on the file now at the sibling's path. No lock outlives a call.
 // A sibling left behind that cannot be opened for writing is removed under
-// its lock and made afresh. Where the file system cannot lock files, the
-// writers replace the target by a plain rename through the sibling.
+// its lock and made afresh; one that is gone by the time it is looked at is
+// made afresh at once.
+// Where the file system cannot lock files, the writers are not serialized:
+// each fills a sibling of its own, created exclusively beside the target
+// under a name no other writer uses at the time, and renames that. A reader
+// still sees the old whole file or a new whole one, the last rename wins, and
+// a writer killed part-way leaves its own sibling behind, which blocks no one.
 #pragma once
 
 #include <filesystem>
@@ -28,7 +33,8 @@ enum class OnFailedRename { KeepSibling, RemoveSibling };
 // crash cannot leave an empty file behind a completed rename.
 enum class Flush { No, BeforeRename };
 
-// The locked temporary sibling as a filler sees it: opened and emptied.
+// The temporary sibling as a filler sees it: opened and emptied, and no other
+// writer's while the fill runs.
 class Sibling {
  public:
   // Appends every byte of `bytes`.
@@ -51,9 +57,10 @@ class Sibling {
 // a link), runs `fill` and, when it returns true, renames the sibling over
 // `target`, replacing a file or a link there (a link is not written through).
 // `fill` runs under the lock, so it may read `target` and build on it: updates
-// of one target made this way never lose each other's changes. When `fill`
-// fails or returns false, the sibling is removed and the target stays as it
-// was; so does the target when the rename fails.
+// of one target made this way never lose each other's changes (without locks
+// they can). When `fill` fails or returns false, the sibling is removed and
+// the target stays as it was; so does the target when the rename fails (a
+// writer's own sibling is then removed too, whatever `on_failed_rename` says).
 IoResult<void> through_sibling(const std::filesystem::path& target,
                                const std::filesystem::path& sibling,
                                const std::function<IoResult<bool>(Sibling&)>& fill,
