@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -80,6 +82,32 @@ TEST(WrapperState, LoadKeepsUnreadableAndTakesOnce) {
   ASSERT_TRUE(write_atomic(path, {"s", 1, 2}).has_value());
   EXPECT_EQ(load_and_delete(path), (WrapperHandoffState{"s", 1, 2}));
   EXPECT_FALSE(load_and_delete(path).has_value());
+}
+
+// A reader that may not write the record's directory cannot take the writers'
+// lock there: it still reads the record, and the record stays, since it
+// cannot be removed either.
+TEST(WrapperState, RecordInAReadOnlyDirectoryIsReadAndStays) {
+  selfcheck::ScratchDir scratch;
+  const fs::path dir = scratch.path() / "nobody";
+  fs::create_directories(dir);
+  const fs::path path = dir / "wrapper-state.json";
+  ASSERT_TRUE(write_atomic(path, {"s", 7, 9}).has_value());
+  ASSERT_EQ(::chown(dir.c_str(), test_child::kNobody, test_child::kNobody), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  const std::string loads = test_child::as_nobody([&] {
+    if (::access(dir.c_str(), W_OK) == 0) return std::string("<the directory is writable>");
+    std::string out;
+    for (int call = 0; call < 2; ++call) {
+      auto record = load_and_delete(path);
+      out += (record ? debug_text(*record) : std::string("nothing")) + "\n";
+    }
+    return out;
+  });
+  const std::string record = debug_text({"s", 7, 9}) + "\n";
+  EXPECT_EQ(loads, record + record);
+  EXPECT_TRUE(fs::exists(path));
+  ::chmod(dir.c_str(), 0755);
 }
 
 TEST(WrapperState, FailedRenameLeavesTarget) {

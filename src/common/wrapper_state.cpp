@@ -92,24 +92,33 @@ platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoff
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
+  std::optional<WrapperHandoffState> taken;
+  const auto take = [&] {
+    auto text = platform::files::read(path);
+    if (!text || !text::is_valid_utf8(*text)) {
+      return;
+    }
+    auto state = from_text(*text);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    if (state) {
+      taken = *std::move(state);
+    }
+  };
   // Taken under the writers' lock on the temporary: no record can land
   // between the read and the removal, and only one reader takes a record.
   // Nothing is renamed: the temporary goes as the lock is given up.
-  std::optional<WrapperHandoffState> taken;
-  (void)platform::replace::through_sibling(
+  auto locked = platform::replace::through_sibling(
       path, temp_path(path), [&](platform::replace::Sibling&) -> platform::IoResult<bool> {
-        auto text = platform::files::read(path);
-        if (!text || !text::is_valid_utf8(*text)) {
-          return false;
-        }
-        auto state = from_text(*text);
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        if (state) {
-          taken = *std::move(state);
-        }
+        take();
         return false;
       });
+  // The fill never fails, so a failure came before it ran. Where the
+  // directory may not be written there is no lock to be had, and no record
+  // can be removed either: it is read all the same.
+  if (!locked && platform::replace::cannot_write_directory(locked.error())) {
+    take();
+  }
   return taken;
 }
 

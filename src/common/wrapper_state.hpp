@@ -44,6 +44,8 @@ platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoff
 
 // The record in the file, removing the file, under the lock write_atomic
 // holds: each record written is taken by one reader or is still there.
+// Where the directory may not be written, so that no lock can be had, the
+// record is read without it (and stays, as it cannot be removed).
 // Unreadable or not UTF-8: nothing, and the file stays. Malformed: nothing,
 // and the file is removed.
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path);

@@ -195,6 +195,10 @@ IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
   return {};
 }
 
+bool cannot_write_directory(const IoError& error) {
+  return error.os_error == EACCES || error.os_error == EPERM || error.os_error == EROFS;
+}
+
 namespace {
 
 IoResult<bool> fill_with(Sibling& file, std::string_view bytes, Flush flush) {

@@ -66,6 +66,11 @@ IoResult<void> through_sibling(const std::filesystem::path& target,
                                const std::function<IoResult<bool>(Sibling&)>& fill,
                                OnFailedRename on_failed_rename = OnFailedRename::KeepSibling);
 
+// Whether `error`, of a through_sibling that failed before its fill ran, says
+// that the sibling could not be made because the directory may not be
+// written (no permission, a read-only file system): no lock can be had there.
+bool cannot_write_directory(const IoError& error);
+
 // through_sibling with `bytes` as the new content.
 IoResult<void> write_through(const std::filesystem::path& target,
                              const std::filesystem::path& sibling, std::string_view bytes,
