@@ -149,6 +149,24 @@ TEST(LocklessFileSystem, WriterKilledAnywhereDoesNotBlockTheTarget) {
   EXPECT_GT(points, 2);
 }
 
+// A write whose rename fails leaves the target, and takes the sibling of its
+// own with it: no name of it would ever be used again.
+TEST(LocklessFileSystem, FailedRenameLeavesNoSiblingBehind) {
+  selfcheck::ScratchDir scratch;
+  // A non-empty directory as the target: the rename cannot replace it.
+  const fs::path target = scratch.path() / "state.json";
+  fs::create_directory(target);
+  selfcheck::write_file(target / "keep", "x");
+  FailEvery no_locks("flock", ENOLCK);
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_FALSE(common::wrapper_state::write_atomic(target, {"s", 1, 2}).has_value());
+  }
+  EXPECT_TRUE(fs::exists(target / "keep"));
+  for (const auto& entry : fs::directory_iterator(scratch.path())) {
+    EXPECT_EQ(entry.path(), target) << "left beside the target";
+  }
+}
+
 // Any other failure of the lock still fails the write and leaves the target.
 TEST(LocklessFileSystem, OtherLockFailuresStillFail) {
   selfcheck::ScratchDir scratch;

@@ -160,9 +160,10 @@ IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
                                const std::function<IoResult<bool>(Sibling&)>& fill,
                                OnFailedRename on_failed_rename) {
   VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling));
+  const bool of_its_own = !locked.has_value();
   fs::path own;
   Fd fd;
-  if (locked) {
+  if (!of_its_own) {
     fd = std::move(*locked);
     // Only a writer that died part-way leaves anything in the sibling.
     if (::ftruncate(fd.get(), 0) != 0) {
@@ -171,7 +172,7 @@ IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
   } else {
     VREL_TRY_ASSIGN(fd, open_own(sibling, own));
   }
-  const fs::path& path = locked ? sibling : own;
+  const fs::path& path = of_its_own ? own : sibling;
   Sibling file(std::move(fd), path);
   auto filled = fill(file);
   if (!filled || !*filled) {
@@ -186,7 +187,7 @@ IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
   if (::rename(path.c_str(), target.c_str()) != 0) {
     const int err = errno;
     // A sibling of a writer's own is never used again: it goes in any case.
-    if (on_failed_rename == OnFailedRename::RemoveSibling || !locked) {
+    if (on_failed_rename == OnFailedRename::RemoveSibling || of_its_own) {
       ::unlink(path.c_str());
     }
     return std::unexpected(
