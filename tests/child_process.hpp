@@ -4,15 +4,20 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +74,27 @@ class Child {
       return false;
     }
     return true;
+  }
+
+  // Waits for the child until `deadline`: its text (as result() gives it),
+  // or nothing when it was still running then; it is killed at that point.
+  std::optional<std::string> result_by(std::chrono::steady_clock::time_point deadline) {
+    char buffer[4096];
+    while (read_fd_ >= 0) {
+      const auto left = std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                 .count());
+      pollfd pfd{read_fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left)) == 0) {
+        ::kill(pid_, SIGKILL);
+        (void)result();
+        return std::nullopt;
+      }
+      const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return result();
   }
 
   // Waits for the child: its text, or a note of how it died.

@@ -6,17 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/chrono.h>
+
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
+#include "syscall_faults.hpp"
 #include "vrel/cleanup.hpp"
 #include "vrel/perch_fixture_checks.hpp"
 
@@ -51,7 +57,55 @@ class Cleanup : public ::testing::Test {
     write_test_info(id, session, state);
     write_test_ready(id);
   }
+
+  // The compact record of perch `id` for the session, naming `pid`.
+  static std::string record_text(std::string_view id, std::string_view session, std::uint32_t pid,
+                                 PerchState state, std::string started) {
+    common::types::InfoJson record;
+    record.vrel_id = id;
+    record.started = std::move(started);
+    record.mode = "test";
+    record.pid = pid;
+    record.session_id = session;
+    record.state = state;
+    return record.to_json();
+  }
 };
+
+// A child that waits for a signal; ended() tells whether something other
+// than the test's own SIGTERM (the cleanup's SIGKILL) ended it.
+class Sleeper {
+ public:
+  Sleeper() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~Sleeper() { (void)ended(); }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  bool ended() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      pid_ = -1;
+    }
+    return killed_;
+  }
+
+ private:
+  pid_t pid_;
+  bool killed_ = false;
+};
+
+std::string rfc3339_utc(std::int64_t epoch) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", fmt::gmtime(static_cast<std::time_t>(epoch)));
+}
 
 TEST_F(Cleanup, NoSessionAnywhereRemovesOnlyTheSessionCache) {
   selfcheck::write_file(vrelery::session_cache_path(), "cached");
@@ -210,6 +264,125 @@ TEST_F(Cleanup, NeverEndsItsOwnProcessAndGoesOn) {
   const std::string err = capture.err_text();
   for (const char* id : {"self-w", "self-l", "other"}) {
     EXPECT_NE(err.find(status_line(id)), std::string::npos) << id;
+  }
+}
+
+// Pids are reused: a process that started after the record was written is
+// not the perch's and keeps running, whatever form the record's stamp has.
+// One that started before it is ended, and so is one whose record's time
+// cannot be read.
+TEST_F(Cleanup, EndsOnlyAProcessThatStartedBeforeItsRecord) {
+  struct Case {
+    const char* id;
+    bool stamped_before_start;  // the record's time lies five seconds before the process started
+    bool local_form;            // the local stamp form, else RFC 3339
+    bool readable = true;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"reused-local", true, true, true, false},
+      {"reused-rfc", true, false, true, false},
+      {"own-local", false, true, true, true},
+      {"own-rfc", false, false, true, true},
+      {"unreadable-time", true, true, false, true},
+  };
+  std::vector<std::unique_ptr<Sleeper>> sleepers;
+  for (const Case& c : cases) {
+    sleepers.push_back(std::make_unique<Sleeper>());
+    ASSERT_TRUE(sleepers.back()->started());
+    // Taken after the fork: the own process started within this second or before.
+    const std::int64_t stamp_at = common::time::unix_now() - (c.stamped_before_start ? 5 : 0);
+    std::string started = c.local_form ? common::time::pt_timestamp_at(stamp_at) : rfc3339_utc(stamp_at);
+    if (!c.readable) started = "soon";
+    write_test_ready(c.id);
+    selfcheck::write_file(vrelery::info_json_path(c.id),
+                          record_text(c.id, "S", sleepers.back()->pid(), PerchState::Listener, started));
+  }
+
+  const std::string err = cleanup("S");
+
+  int wrongly_ended = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    const bool ended = sleepers[i]->ended();
+    EXPECT_EQ(ended, c.ended);
+    wrongly_ended += ended && !c.ended;
+    // The perch is the session's either way: soft-stopped, record kept.
+    EXPECT_FALSE(fs::exists(vrelery::ready_file(c.id)));
+    EXPECT_TRUE(fs::exists(vrelery::info_json_path(c.id)));
+    EXPECT_NE(err.find(status_line(c.id)), std::string::npos);
+  }
+  EXPECT_EQ(wrongly_ended, 0) << "processes started after their record were ended";
+}
+
+// Another session revives the same perch id (its own record, process and
+// ready marker) at each wrapped file call of one cleanup in turn. Whenever
+// it comes, its process is never ended and its perch is neither removed nor
+// stopped: the cleanup acts only on what it matched, and only while the
+// record still names its session.
+TEST_F(Cleanup, APerchRevivedByAnotherSessionKeepsItsProcessAndFiles) {
+  constexpr std::uint32_t kMine = vrel::checks::kNoProcessPid;
+  constexpr std::uint32_t kTheirs = vrel::checks::kNoProcessPid + 1;
+  const fs::path perch = vrelery::perch_dir("agent");
+  const std::string started = common::time::current_pt_timestamp();
+  for (PerchState state : {PerchState::Working, PerchState::Live}) {
+    SCOPED_TRACE(common::types::debug_text(state));
+    const std::string mine = record_text("agent", "S", kMine, state, started);
+    const std::string theirs = record_text("agent", "T", kTheirs, state, started);
+    const auto fresh = [&] {
+      std::error_code ec;
+      fs::remove_all(perch, ec);
+      write_test_ready("agent");
+      selfcheck::write_file(perch / "info.json", mine);
+    };
+    std::vector<std::uint32_t> ended;
+    const auto run = [&] {
+      platform::console::Capture capture;
+      vrel::cleanup::cleanup_session("S", [&](std::uint32_t pid) { ended.push_back(pid); });
+    };
+
+    fresh();
+    std::vector<std::string> paths;
+    {
+      syscall_faults::Plan counting;
+      run();
+      paths = counting.paths();
+    }
+    ASSERT_EQ(ended, std::vector<std::uint32_t>{kMine});  // undisturbed, the cleanup ends its own
+    // The revive comes at every call up to the cleanup's last open of the
+    // record: once that file is open, what the cleanup reads is decided.
+    const auto last_open = std::find(paths.rbegin(), paths.rend(), (perch / "info.json").native());
+    ASSERT_NE(last_open, paths.rend());
+    const std::size_t window = static_cast<std::size_t>(paths.rend() - last_open);
+    ASSERT_GE(window, 2u);
+
+    std::size_t revived = 0;
+    std::vector<std::size_t> wrongly_ended, wrongly_removed;  // the calls the revive came at
+    for (std::size_t nth = 1; nth <= window; ++nth) {
+      fresh();
+      ended.clear();
+      bool played = false;
+      {
+        syscall_faults::Plan plan(nth, [&] {
+          fs::create_directories(perch);
+          played = vrelery::atomic_write_string(perch / "info.json", theirs).has_value();
+          selfcheck::write_file(perch / "ready", "");
+        });
+        run();
+      }
+      revived += played ? 1 : 0;
+      const bool theirs_ended = std::ranges::count(ended, kTheirs) > 0;
+      std::error_code ec;
+      const bool theirs_kept = fs::exists(perch / "ready", ec) && fs::exists(perch / "info.json", ec) &&
+                               selfcheck::read_file(perch / "info.json") == theirs;
+      if (theirs_ended) wrongly_ended.push_back(nth);
+      if (!theirs_kept) wrongly_removed.push_back(nth);
+    }
+    EXPECT_EQ(revived, window);
+    EXPECT_EQ(wrongly_ended, std::vector<std::size_t>{}) << "the other session's process ended, of " << window;
+    EXPECT_EQ(wrongly_removed, std::vector<std::size_t>{}) << "the other session's perch removed or stopped, of "
+                                                           << window;
   }
 }
 

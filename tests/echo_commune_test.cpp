@@ -590,13 +590,21 @@ TEST(EchoCommuneExtract, UnreadableSourceIsAnIoError) {
   EXPECT_EQ(excerpt_source_fields(source), (ExcerptFields{0, 0, 0, "io_err"}));
 }
 
+// Whatever keeps the destination from being created, the source was there:
+// an I/O failure that moves the cursor on, never Missing.
 TEST(EchoCommuneExtract, DestinationThatCannotBeCreated) {
   selfcheck::ScratchDir scratch;
   selfcheck::write_file(scratch.path() / "src.jsonl", sized_line(110, 'a') + "\n");
   fs::create_directory(scratch.path() / "taken");
-  auto got = extract_excerpt(scratch.path() / "src.jsonl", scratch.path() / "taken", kNow, 65536);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(std::holds_alternative<excerpt_source::IoErr>(excerpt_source_of(got)));
+  for (const char* dst : {"taken", "no-such-dir/dst.jsonl"}) {
+    SCOPED_TRACE(dst);
+    auto got = extract_excerpt(scratch.path() / "src.jsonl", scratch.path() / dst, kNow, 65536);
+    ASSERT_FALSE(got.has_value());
+    auto source = excerpt_source_of(got);
+    EXPECT_TRUE(std::holds_alternative<excerpt_source::IoErr>(source)) << debug_text(source);
+    EXPECT_TRUE(should_bump_cursor(source));
+    EXPECT_EQ(excerpt_source_fields(source), (ExcerptFields{0, 0, 0, "io_err"}));
+  }
 }
 
 TEST(EchoCommuneSource, OkCarriesItsCounts) {

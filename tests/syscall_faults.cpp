@@ -36,14 +36,16 @@ Strike strike_kind = Strike::Fail;
 int strike_error = EIO;
 std::atomic<const char*> struck_name{nullptr};
 std::atomic<bool> doomed{false};  // the call under way is the last
+Interlude interlude;               // played at the target call when set
 constexpr std::size_t kNamed = 256;
 const char* named[kNamed];
+std::string named_paths[kNamed];
 std::atomic<const char*> always_failing{nullptr};  // a FailEvery's call
 std::atomic<int> always_error{0};
 
 // Counts the call before it is made: true when it is to fail (errno set);
 // kills the process when it is to die before the call.
-bool fails(const char* name) {
+bool fails(const char* name, const char* path = nullptr) {
   if (const char* failing = always_failing.load(); failing != nullptr && std::strcmp(failing, name) == 0) {
     errno = always_error.load();
     return true;
@@ -54,11 +56,18 @@ bool fails(const char* name) {
   const std::size_t index = counted.fetch_add(1);
   if (index < kNamed) {
     named[index] = name;
+    named_paths[index] = path != nullptr ? path : "";
   }
   if (index + 1 != target) {
     return false;
   }
   struck_name = name;
+  if (interlude) {
+    armed = false;
+    interlude();
+    armed = true;
+    return false;
+  }
   switch (strike_kind) {
     case Strike::KillBefore:
       ::raise(SIGKILL);
@@ -84,8 +93,8 @@ Result returned(Result result) {
 
 // Runs `call` unless it is to fail.
 template <typename Call>
-auto pass(const char* name, const Call& call) -> decltype(call()) {
-  if (fails(name)) {
+auto pass(const char* name, const Call& call, const char* path = nullptr) -> decltype(call()) {
+  if (fails(name, path)) {
     return -1;
   }
   return returned(call());
@@ -100,15 +109,30 @@ Plan::Plan(std::size_t nth, Strike strike, int error) {
   strike_error = error;
   struck_name = nullptr;
   doomed = false;
+  interlude = nullptr;
   armed = true;
 }
 
-Plan::~Plan() { armed = false; }
+Plan::Plan(std::size_t nth, Interlude played) : Plan(nth) {
+  armed = false;
+  target = nth;
+  interlude = std::move(played);
+  armed = true;
+}
+
+Plan::~Plan() {
+  armed = false;
+  interlude = nullptr;
+}
 
 std::size_t Plan::calls() const { return counted; }
 
 std::vector<std::string> Plan::names() const {
   return std::vector<std::string>(named, named + std::min<std::size_t>(counted, kNamed));
+}
+
+std::vector<std::string> Plan::paths() const {
+  return std::vector<std::string>(named_paths, named_paths + std::min<std::size_t>(counted, kNamed));
 }
 
 std::string Plan::struck() const {
@@ -134,7 +158,7 @@ int __wrap_open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  return pass("open", [&] { return __real_open(path, flags, mode); });
+  return pass("open", [&] { return __real_open(path, flags, mode); }, path);
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t size) {

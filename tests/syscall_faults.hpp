@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,19 @@ namespace syscall_faults {
 // just before the call or just after it returned.
 enum class Strike { Fail, KillBefore, KillAfter };
 
+// Something another process would do at that moment; the wrapped calls it
+// makes itself are neither counted nor struck.
+using Interlude = std::function<void()>;
+
 // Arms the wrappers for its lifetime (one Plan at a time, in this process).
 class Plan {
  public:
   // Counts every wrapped call; the `nth` (from 1) is struck, failing with
   // `error` for Strike::Fail. nth = 0 only counts.
   explicit Plan(std::size_t nth = 0, Strike strike = Strike::Fail, int error = EIO);
+  // Counts every wrapped call; just before the `nth` (from 1) runs
+  // `interlude`, once, and then lets the call go ahead.
+  Plan(std::size_t nth, Interlude interlude);
   ~Plan();
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
@@ -34,6 +42,8 @@ class Plan {
   std::string struck() const;
   // The names of the first 256 calls, in order.
   std::vector<std::string> names() const;
+  // The paths the first 256 calls name ("" for a call on a descriptor).
+  std::vector<std::string> paths() const;
 };
 
 // While one lives, every wrapped call named `name` ("flock", "fsync", ...)

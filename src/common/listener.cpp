@@ -184,7 +184,7 @@ void PerchListener::release_on_drop() {
 }
 
 void mark_info_pid_busy(const fs::path& info_path) {
-  auto text = platform::files::read(info_path);
+  auto text = vrelery::read_record_text(info_path);
   if (!text) {
     return;
   }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include "common/id_validate.hpp"
@@ -271,9 +270,9 @@ void mark_has_messages(std::string_view id) {
   if (!id_validate::is_plain_component(id)) {
     return;
   }
-  // perch_dir composes only: when the perch directory is missing the open
-  // fails and no marker is written.
-  std::ofstream marker(vrelery::perch_dir(id) / ".has-messages", std::ios::binary | std::ios::trunc);
+  // perch_dir composes only: when the perch directory is missing no marker
+  // is written.
+  vrelery::write_marker(vrelery::perch_dir(id) / ".has-messages");
 }
 
 DbResult<void> purge_expired(Database& db) {

@@ -158,4 +158,38 @@ std::optional<Rfc3339> parse_rfc3339(std::string_view text) {
   return Rfc3339{epoch, nanos, offset};
 }
 
+std::optional<std::int64_t> parse_stamp(std::string_view text) {
+  if (auto rfc = parse_rfc3339(text)) {
+    return rfc->epoch;
+  }
+  // "YYYY-MM-DD HH:MM:SS LABEL": the wall clock read as RFC 3339 with the
+  // label's offset, or as local time for "PT".
+  constexpr std::size_t kClock = 19;
+  if (text.size() <= kClock + 1 || text[10] != ' ' || text[kClock] != ' ') {
+    return std::nullopt;
+  }
+  const std::string clock(text.substr(0, kClock));
+  const std::string_view label = text.substr(kClock + 1);
+  if (label == "PST" || label == "PDT") {
+    auto rfc = parse_rfc3339(clock + (label == "PST" ? "-08:00" : "-07:00"));
+    return rfc ? std::optional(rfc->epoch) : std::nullopt;
+  }
+  if (label != "PT") {
+    return std::nullopt;
+  }
+  auto as_utc = parse_rfc3339(clock + "Z");
+  if (!as_utc) {
+    return std::nullopt;
+  }
+  std::tm fields{};
+  fields.tm_year = *digits(clock, 0, 4) - 1900;
+  fields.tm_mon = *digits(clock, 5, 2) - 1;
+  fields.tm_mday = *digits(clock, 8, 2);
+  fields.tm_hour = *digits(clock, 11, 2);
+  fields.tm_min = *digits(clock, 14, 2);
+  fields.tm_sec = *digits(clock, 17, 2);
+  fields.tm_isdst = -1;
+  return platform::clock::local_mktime(fields);
+}
+
 }  // namespace common::time

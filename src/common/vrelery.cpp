@@ -102,6 +102,28 @@ fs::path info_json_path(std::string_view id) { return perch_dir(id) / "info.json
 fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 
+platform::IoResult<std::string> read_record_text(const fs::path& info_path) {
+  VREL_TRY_ASSIGN(std::string bytes, platform::files::read_regular(info_path, kRecordMaxBytes));
+  if (!text::is_valid_utf8(bytes)) {
+    return std::unexpected(platform::IoError::invalid_data("stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+std::optional<types::InfoJson> read_record(const fs::path& info_path) {
+  auto text = read_record_text(info_path);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto info = types::InfoJson::from_json(*text);
+  if (!info) {
+    return std::nullopt;
+  }
+  return std::move(*info);
+}
+
+void write_marker(const fs::path& path) { (void)atomic_write_string(path, ""); }
+
 fs::path session_cache_path() { return vrelery_dir() / ".session-cache"; }
 
 void clear_session_cache() {
@@ -194,17 +216,7 @@ void kill_process(Pid pid) { platform::process::kill(pid); }
 
 namespace {
 
-std::optional<types::InfoJson> read_info(const fs::path& perch) {
-  auto text = platform::files::read(perch / "info.json");
-  if (!text) {
-    return std::nullopt;
-  }
-  auto info = types::InfoJson::from_json(*text);
-  if (!info) {
-    return std::nullopt;
-  }
-  return *info;
-}
+std::optional<types::InfoJson> read_info(const fs::path& perch) { return read_record(perch / "info.json"); }
 
 }  // namespace
 
@@ -305,23 +317,11 @@ void soft_stop_perch(const fs::path& perch) {
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
     fs::remove(perch / marker, ec);
   }
-  fs::directory_iterator it(perch / "inbox", ec);
-  if (ec) {
-    return;
-  }
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) {
-      break;
-    }
-    // Files only (a link counts as one): fs::remove would also take an
-    // empty directory of that name.
-    std::error_code type_ec;
-    if (it->path().extension() == ".msg" &&
-        it->symlink_status(type_ec).type() != fs::file_type::directory) {
-      std::error_code remove_ec;
-      fs::remove(it->path(), remove_ec);
-    }
-  }
+  // Files only (a link counts as one and goes itself, its target stays);
+  // an inbox that is a link is not listed at all.
+  (void)platform::files::remove_files_in(perch / "inbox", [](std::string_view name) {
+    return fs::path(std::string(name)).extension() == ".msg";
+  });
 }
 
 std::optional<Pid> claude_ancestor_pid() {

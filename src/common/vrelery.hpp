@@ -3,6 +3,7 @@
 // stop and process functions. Every getter reads the environment afresh.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,21 @@ fs::path perch_dir(std::string_view id);
 fs::path info_json_path(std::string_view id);
 fs::path ready_file(std::string_view id);
 fs::path last_commune_epoch_path(std::string_view id);
+
+// The largest perch record that is read; a larger one reads as unreadable.
+inline constexpr std::size_t kRecordMaxBytes = 64 * 1024;
+// The text of the perch record at `info_path` when it is a regular file (not
+// a link, FIFO or device: those are refused unopened or unread) of at most
+// kRecordMaxBytes of UTF-8; the error otherwise (NotFound when missing).
+platform::IoResult<std::string> read_record_text(const fs::path& info_path);
+// read_record_text parsed as InfoJson; nothing when either fails.
+std::optional<types::InfoJson> read_record(const fs::path& info_path);
+
+// Writes the empty marker file at `path` (ready, .has-messages, .more-done,
+// ...) by replacing the entry there: a link, FIFO or device in its place is
+// replaced, never written through or waited on. Errors are ignored; a
+// missing directory writes nothing.
+void write_marker(const fs::path& path);
 
 fs::path session_cache_path();
 void clear_session_cache();
@@ -102,7 +118,9 @@ bool is_worker_perch(std::string_view id);
 // in listing order.
 std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
 
-// Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg.
+// Removes ready, poison, .idle-ready, .has-messages and the *.msg entries
+// (directories apart) of the perch's own inbox directory, never through a
+// link in the inbox's place.
 void soft_stop_perch(const fs::path& perch);
 
 // The nearest of ten ancestors whose name starts with "claude", else the own parent.

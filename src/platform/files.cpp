@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,66 @@ IoResult<std::string> read(const std::filesystem::path& path) {
 }
 
 IoResult<std::string> read_text(const std::filesystem::path& path) { return as_text(read(path)); }
+
+IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError::other(path.string() + ": not a regular file"));
+  }
+  const auto too_large = [&] {
+    return std::unexpected(IoError::invalid_data(path.string() + ": larger than " + std::to_string(max_bytes) +
+                                                 " bytes"));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return too_large();
+  }
+  // The file may grow after the fstat: one byte past the bound tells.
+  std::string bytes(max_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, path.string()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) {
+    return too_large();
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+IoResult<void> remove_files_in(const std::filesystem::path& dir,
+                               const std::function<bool(std::string_view name)>& wanted) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(IoError::from_errno(errno, dir.string()));
+  }
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) {
+    return std::unexpected(IoError::from_errno(errno, dir.string()));
+  }
+  const int dir_fd = fd.release();  // closedir closes it
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    // unlinkat without AT_REMOVEDIR refuses a directory and never follows a link.
+    if (name != "." && name != ".." && wanted(name)) {
+      (void)::unlinkat(dir_fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
+  return {};
+}
 
 IoResult<std::string> read_stdin_text() { return as_text(read_all(STDIN_FILENO, {})); }
 

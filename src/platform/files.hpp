@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@ IoResult<void> write(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file as UTF-8 text; InvalidData when the bytes are not UTF-8.
 IoResult<std::string> read_text(const std::filesystem::path& path);
+// The whole file when it is a regular file of at most `max_bytes`, opened
+// without blocking and without following a final link, so that a FIFO, a
+// device or a link in its place never holds or misleads the reader: those are
+// refused (Other), as is a larger file (InvalidData); NotFound when missing.
+IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Unlinks each entry of the directory `dir` that is not a directory and whose
+// name `wanted` accepts. `dir` itself must be a directory, not a link to one,
+// and nothing in it is followed. Errors of single entries are passed over.
+IoResult<void> remove_files_in(const std::filesystem::path& dir,
+                               const std::function<bool(std::string_view name)>& wanted);
 // Standard input read to its end as UTF-8 text; InvalidData when it is not.
 IoResult<std::string> read_stdin_text();
 

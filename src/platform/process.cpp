@@ -27,6 +27,7 @@ struct StatLine {
   std::string comm;
   char state = '?';
   Pid parent = 0;
+  std::optional<std::uint64_t> start_ticks;  // clock ticks after boot
 };
 
 std::optional<StatLine> read_stat(Pid pid) {
@@ -48,7 +49,35 @@ std::optional<StatLine> read_stat(Pid pid) {
     return std::nullopt;
   }
   stat.parent = static_cast<Pid>(parent);
+  // Fields 5 to 21 (pgrp ... itrealvalue), then field 22, the start time.
+  std::string skipped;
+  for (int field = 5; field <= 21 && rest >> skipped; ++field) {
+  }
+  if (std::uint64_t ticks = 0; rest >> ticks) {
+    stat.start_ticks = ticks;
+  }
   return stat;
+}
+
+// The "btime" line of /proc/stat: the boot time in unix seconds.
+std::optional<std::int64_t> boot_time() {
+  auto read = files::read("/proc/stat");
+  if (!read) {
+    return std::nullopt;
+  }
+  std::istringstream lines(*read);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("btime ")) {
+      std::int64_t seconds = 0;
+      auto [end, err] = std::from_chars(line.data() + 6, line.data() + line.size(), seconds);
+      if (err != std::errc()) {
+        return std::nullopt;
+      }
+      return seconds;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -64,6 +93,26 @@ bool is_alive(Pid pid) {
   }
   auto stat = read_stat(pid);
   return stat.has_value() && stat->state != 'Z';
+}
+
+std::optional<std::int64_t> start_time_ms(Pid pid) {
+  if (!names_one_process(pid)) {
+    return std::nullopt;
+  }
+  auto stat = read_stat(pid);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!stat || !stat->start_ticks || ticks <= 0) {
+    return std::nullopt;
+  }
+  auto boot = boot_time();
+  if (!boot) {
+    return std::nullopt;
+  }
+  const auto per_second = static_cast<std::uint64_t>(ticks);
+  const std::uint64_t start = *stat->start_ticks;
+  const auto after_boot_ms =
+      static_cast<std::int64_t>(start / per_second * 1000 + start % per_second * 1000 / per_second);
+  return *boot * 1000 + after_boot_ms;
 }
 
 void kill(Pid pid) {

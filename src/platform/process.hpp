@@ -21,6 +21,12 @@ bool is_alive(Pid pid);
 // refused. Every failure is ignored.
 void kill(Pid pid);
 
+// When the process started, in milliseconds since the Unix epoch: its start
+// in /proc after the boot time, which the system gives in whole seconds
+// rounded down, so the value is never later than the true start. Nothing
+// when the process or the boot time cannot be read.
+std::optional<std::int64_t> start_time_ms(Pid pid);
+
 struct ProcessEntry {
   Pid parent = 0;
   std::string exe_name;  // the command name; invalid bytes replaced by U+FFFD

@@ -12,8 +12,11 @@ namespace vrel::cleanup {
 // The session: `session_id`, else VREL_SESSION_ID, else a fresh id that
 // matches nothing. Removes .session-cache first, always. Working perches and
 // perches whose record does not parse are removed whole (after their process
-// is ended, never the own process); other perches are soft-stopped. Reports
-// nothing, ignores failures.
+// is ended: never the own process, nor one started after the record was
+// written); other perches are soft-stopped. The pid, state and match come
+// from one read of the record; before the kill and before the removal the
+// record is read again, and a perch it no longer gives to the session is
+// left alone (no status line). Reports nothing, ignores failures.
 void cleanup_session(std::optional<std::string_view> session_id);
 
 // How the cleanup ends a perch's process: kill_process, or a test's stand-in.

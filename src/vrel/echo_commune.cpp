@@ -590,7 +590,17 @@ platform::IoResult<ExcerptStats> extract_excerpt(const std::filesystem::path& sr
       kept.emplace_back(line);
     }
   }
-  VREL_TRY_ASSIGN(auto writer, platform::files::Writer::create(dst));
+  auto created = platform::files::Writer::create(dst);
+  if (!created) {
+    // Only a missing source is Missing: a destination that cannot be created
+    // (its directory gone, say) is an I/O failure the caller moves past.
+    platform::IoError error = std::move(created).error();
+    if (error.kind == platform::ErrorKind::NotFound) {
+      error.kind = platform::ErrorKind::Other;
+    }
+    return std::unexpected(std::move(error));
+  }
+  auto writer = std::move(*created);
   for (auto& text : kept) {
     text.push_back('\n');
     VREL_TRY(writer.write_all(text));

@@ -53,7 +53,8 @@ bool keep_line(std::string_view line, std::int64_t since);
 // Reads `src_jsonl` once, keeps the lines keep_line accepts, drops the oldest
 // until the rest fits `cap_bytes`, and writes them to `dst` (created or
 // emptied, only after the source was read to its end). The error is that of
-// opening the source, creating the destination or writing to it.
+// opening the source, creating the destination or writing to it; only a
+// missing source is NotFound.
 platform::IoResult<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
                                                  const std::filesystem::path& dst, std::int64_t since,
                                                  std::size_t cap_bytes);

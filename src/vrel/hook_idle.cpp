@@ -8,7 +8,6 @@
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "platform/env.hpp"
-#include "platform/files.hpp"
 
 namespace vrel::hook_idle {
 
@@ -21,11 +20,7 @@ void write_more_done_sentinel(std::string_view perch_id) {
   if (auto guard = platform::env::get("VREL_ECHO_COMMUNE"); guard && !guard->empty()) {
     return;
   }
-  auto text = platform::files::read_text(common::vrelery::info_json_path(perch_id));
-  if (!text) {
-    return;
-  }
-  auto record = common::types::InfoJson::from_json(*text);
+  auto record = common::vrelery::read_record(common::vrelery::info_json_path(perch_id));
   if (!record || record->state != common::types::PerchState::Live || record->session_id.empty()) {
     return;
   }
@@ -34,7 +29,7 @@ void write_more_done_sentinel(std::string_view perch_id) {
   if (!fs::exists(common::vrelery::ready_file(psyche), ec)) {
     return;
   }
-  (void)platform::files::write(common::vrelery::perch_dir(psyche) / ".more-done", "");
+  common::vrelery::write_marker(common::vrelery::perch_dir(psyche) / ".more-done");
 }
 
 }  // namespace vrel::hook_idle

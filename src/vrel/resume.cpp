@@ -11,7 +11,6 @@
 #include "common/vrelery.hpp"
 #include "live/context.hpp"
 #include "platform/console.hpp"
-#include "platform/files.hpp"
 
 namespace vrel::resume {
 
@@ -22,15 +21,7 @@ using common::types::InfoJson;
 using common::types::PerchState;
 
 std::optional<InfoJson> read_record(const fs::path& perch) {
-  auto text = platform::files::read(perch / "info.json");
-  if (!text || !common::text::is_valid_utf8(*text)) {
-    return std::nullopt;
-  }
-  auto info = InfoJson::from_json(*text);
-  if (!info) {
-    return std::nullopt;
-  }
-  return std::move(*info);
+  return common::vrelery::read_record(perch / "info.json");
 }
 
 void print_psyche_context(std::string_view id, std::string_view context) {
