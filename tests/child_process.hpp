@@ -3,6 +3,7 @@
 #pragma once
 
 #include <grp.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,11 @@ class Child {
       return false;
     }
     return true;
+  }
+
+  // Sends `signal` to the child while it has not been waited for.
+  void kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
   }
 
   // Waits for the child: its text, or a note of how it died.
