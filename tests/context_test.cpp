@@ -253,9 +253,8 @@ TEST_F(Context, AmendmentRefusals) {
   };
   for (const auto& [id, note, expected] : cases) {
     auto result = ctx::amend_signoff_result(id, note);
-    ASSERT_FALSE(result.has_value()) << id;
-    EXPECT_EQ(result.error(), expected);
-    EXPECT_FALSE(fs::exists(v::last_commune_epoch_path(id)));
+    EXPECT_EQ(result.has_value() ? "<amended>" : result.error(), expected) << id;
+    EXPECT_FALSE(fs::exists(v::last_commune_epoch_path(id))) << id;
   }
   EXPECT_EQ(selfcheck::read_file(dir_ / "blocked.md"), "# blocked\n");
   EXPECT_EQ(selfcheck::read_file(dir_ / "alpha.md"), kBaseline);
