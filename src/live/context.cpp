@@ -14,8 +14,8 @@
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
 #include "platform/clock.hpp"
-#include "platform/error.hpp"
 #include "platform/console.hpp"
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -284,9 +284,9 @@ bool commit_locked(const fs::path& dir, std::string_view id, std::uint32_t gener
   repo.ensure_repository();
 
   std::vector<std::string> files{fmt::format("{}.md", id)};
-  for (const auto& optional : {fmt::format("{}-memformat.xml", id), fmt::format("{}.log", id)}) {
-    if (path_exists(dir / optional)) {
-      files.push_back(optional);
+  for (const auto& companion : {fmt::format("{}-memformat.xml", id), fmt::format("{}.log", id)}) {
+    if (path_exists(dir / companion)) {
+      files.push_back(companion);
     }
   }
   for (const auto& file : files) {
