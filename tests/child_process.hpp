@@ -86,7 +86,7 @@ class Child {
                  .count());
       pollfd pfd{read_fd_, POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(left)) == 0) {
-        ::kill(pid_, SIGKILL);
+        kill(SIGKILL);
         (void)result();
         return std::nullopt;
       }
@@ -95,6 +95,11 @@ class Child {
       text_.append(buffer, static_cast<std::size_t>(n));
     }
     return result();
+  }
+
+  // Sends `signal` to the child while it has not been waited for.
+  void kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
   }
 
   // Waits for the child: its text, or a note of how it died.

@@ -1,7 +1,9 @@
 #include "platform/child.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
@@ -57,6 +59,21 @@ TEST(Child, WorkingDirectoryIsTheChildsAlone) {
 
   command.working_dir = scratch.path() / "missing";
   EXPECT_FALSE(run(command).has_value());
+}
+
+// A close-on-exec descriptor reaches the child only when it is named.
+TEST(Child, NamedDescriptorsAreInheritedAndNoOthers) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto command = Command::create("sh");
+  command.args = {"-c", fmt::format("test -e /proc/$$/fd/{}", fd)};
+  auto closed = run(command);
+  command.inherited_fds = {fd};
+  auto inherited = run(command);
+  ::close(fd);
+  ASSERT_TRUE(closed.has_value() && inherited.has_value());
+  EXPECT_EQ(closed->exit_code, 1);
+  EXPECT_EQ(inherited->exit_code, 0);
 }
 
 TEST(Child, ExtraVariablesReplaceTheSnapshotsOnes) {

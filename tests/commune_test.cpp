@@ -105,6 +105,10 @@ TEST_F(Commune, RefusalsLeaveNoTrace) {
   EXPECT_EQ(commune_result("a", " \r\n\t ").error(), "empty commune body");
   EXPECT_EQ(commune_result("../a", "hi").error(),
             "invalid agent_id '../a': must match [A-Za-z0-9_-]{1,64}");
+  // A body the spool and the wire cannot carry is refused, not dropped.
+  EXPECT_EQ(commune_result("a", "caf\xe9 au lait").error(),
+            "commune body is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3");
+  EXPECT_FALSE(fs::exists(v::perch_dir("a-psyche") / "spool.db"));
   EXPECT_FALSE(fs::exists(v::last_commune_epoch_path("a")));
   EXPECT_FALSE(fs::exists(history()));
 }

@@ -2,14 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <regex>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <tuple>
+
+#include "child_process.hpp"
 #include "common/spool.hpp"
 #include "common/vrelery.hpp"
+#include "live/fork.hpp"
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
+#include "syscall_faults.hpp"
 
 namespace context_test {
 
@@ -46,16 +60,50 @@ class Context : public ::testing::Test {
 
   void write(std::string_view name, std::string_view text) { selfcheck::write_file(dir_ / name, text); }
 
-  std::string git(std::vector<std::string> args) {
+  // No git on the PATH: the amendment's file work alone.
+  void without_git() {
+    const fs::path empty = scratch_.path() / "no-git";
+    fs::create_directories(empty);
+    platform::env::set("PATH", empty.native());
+  }
+
+  static std::string git_at(const fs::path& dir, std::vector<std::string> args) {
     auto command = ctx::git_command();
     command.args = std::move(args);
-    command.working_dir = dir_;
+    command.working_dir = dir;
     command.stdout_mode = platform::child::Output::Capture;
     auto finished = platform::child::run(command);
     return finished ? finished->stdout_bytes : "<not started>";
   }
+  // A git run on the context directory's own repository, never one above it.
+  std::string git(std::vector<std::string> args) {
+    args.insert(args.begin(), "--git-dir=.git");
+    return git_at(dir_, std::move(args));
+  }
   std::string subjects() { return git({"log", "--format=%s"}); }
 };
+
+constexpr std::string_view kBaseline = "# alpha\nbaseline\n";
+
+// The notes of a context that is kBaseline followed by whole amendment
+// sections; nothing when the text is torn or empty.
+std::optional<std::vector<std::string>> notes_in(const std::string& text) {
+  if (text == kBaseline) return std::vector<std::string>{};
+  const std::string_view base = kBaseline.substr(0, kBaseline.size() - 1);
+  if (!text.starts_with(base) || !text.ends_with('\n')) return std::nullopt;
+  const std::string rest = text.substr(base.size(), text.size() - base.size() - 1);
+  static const std::regex section("\n\n## Post-Signoff Amendment \\([^)\n]+\\)\n([^\n]+)");
+  std::vector<std::string> notes;
+  std::size_t at = 0;
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), section); it != std::sregex_iterator();
+       ++it) {
+    if (static_cast<std::size_t>(it->position()) != at) return std::nullopt;
+    notes.push_back((*it)[1]);
+    at += static_cast<std::size_t>(it->length());
+  }
+  if (at != rest.size() || notes.empty()) return std::nullopt;
+  return notes;
+}
 
 TEST(StripPulseLog, Cases) {
   const std::pair<std::string, std::string> cases[] = {
@@ -189,27 +237,293 @@ TEST_F(Context, AmendmentKeepsOneEmptyLineBeforeItsHeading) {
 
 TEST_F(Context, AmendmentRefusals) {
   fs::create_directories(dir_ / "dir.md");
-  // Reads, but every write fails.
-  fs::create_symlink("/proc/version", dir_ / "readonly.md");
+  // Reads, but its new text cannot be written beside it.
+  write("blocked.md", "# blocked\n");
+  fs::create_directories(dir_ / "blocked.md.tmp");
+  write("alpha.md", kBaseline);
   // The failures carry the operating system's text alone, no path.
-  const std::pair<std::string, std::string> cases[] = {
-      {"../x", "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}"},
-      {"ghost", "NO-CONTEXT:ghost (nothing to amend \u2014 no stored context)"},
-      {"dir", "failed to read context file: " + std::generic_category().message(EISDIR)},
-      {"readonly", "failed to write amended context: " + std::generic_category().message(EIO)},
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"../x", "note", "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}"},
+      {"ghost", "note", "NO-CONTEXT:ghost (nothing to amend \u2014 no stored context)"},
+      {"dir", "note", "failed to read context file: " + std::generic_category().message(EISDIR)},
+      {"blocked", "note",
+       "failed to write amended context: " + std::generic_category().message(EISDIR)},
+      {"alpha", "caf\xe9 note",
+       "amendment body is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
   };
-  for (const auto& [id, expected] : cases) {
-    auto result = ctx::amend_signoff_result(id, "note");
-    ASSERT_FALSE(result.has_value()) << id;
-    EXPECT_EQ(result.error(), expected);
-    EXPECT_FALSE(fs::exists(v::last_commune_epoch_path(id)));
+  for (const auto& [id, note, expected] : cases) {
+    auto result = ctx::amend_signoff_result(id, note);
+    EXPECT_EQ(result.has_value() ? "<amended>" : result.error(), expected) << id;
+    EXPECT_FALSE(fs::exists(v::last_commune_epoch_path(id))) << id;
   }
+  EXPECT_EQ(selfcheck::read_file(dir_ / "blocked.md"), "# blocked\n");
+  EXPECT_EQ(selfcheck::read_file(dir_ / "alpha.md"), kBaseline);
+  EXPECT_EQ(ctx::load_psyche_context("alpha"), kBaseline);
   EXPECT_FALSE(fs::exists(dir_ / ".git"));
 
   // A blank note is refused before the psyche directory is looked at.
   platform::env::set("ZYK_HOME", (scratch_.path() / "fresh").native());
   EXPECT_EQ(ctx::amend_signoff_result("carol", " \n\t").error(), "empty amendment body");
   EXPECT_FALSE(fs::exists(scratch_.path() / "fresh" / "psyches"));
+}
+
+// Writers in four processes amend one agent at once while this process reads
+// the context and forks it: every acknowledged note is kept, and every read
+// and every copy is the old or a new whole text.
+TEST_F(Context, ConcurrentAmendmentsOfOneAgentAreAllKept) {
+  without_git();
+  write("alpha.md", kBaseline);
+  fs::create_directories(v::perch_dir("alpha"));
+  constexpr int kWriters = 4;
+  constexpr int kEach = 25;
+  std::vector<std::unique_ptr<test_child::Child>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<test_child::Child>([i] {
+      std::string acknowledged;
+      for (int k = 0; k < kEach; ++k) {
+        const std::string note = fmt::format("p{}-{}", i, k);
+        if (ctx::amend_signoff_result("alpha", note)) acknowledged += note + "\n";
+      }
+      return acknowledged;
+    }));
+  }
+  int reads = 0;
+  int torn = 0;
+  const auto running = [&] { return std::ranges::any_of(writers, [](auto& w) { return w->running(); }); };
+  do {
+    const auto loaded = ctx::load_psyche_context("alpha");
+    torn += !loaded || !notes_in(*loaded) ? 1 : 0;
+    const auto forked = live::fork::fork_files_only("alpha", "copy");
+    torn += !forked || !notes_in(selfcheck::read_file(dir_ / "copy.md")) ? 1 : 0;
+    reads += 2;
+  } while (running());
+
+  std::set<std::string> acknowledged;
+  for (auto& writer : writers) {
+    std::istringstream lines(writer->result());
+    for (std::string note; std::getline(lines, note);) acknowledged.insert(note);
+  }
+  const std::string final_text = selfcheck::read_file(dir_ / "alpha.md");
+  const auto kept = notes_in(final_text);
+  EXPECT_TRUE(kept.has_value()) << "the context is torn: " << final_text;
+  // Counted in a torn text too, for the figures.
+  std::multiset<std::string> kept_notes;
+  static const std::regex section("## Post-Signoff Amendment \\([^)\n]+\\)\n([^\n]+)");
+  for (auto it = std::sregex_iterator(final_text.begin(), final_text.end(), section);
+       it != std::sregex_iterator(); ++it) {
+    kept_notes.insert((*it)[1]);
+  }
+  int lost = 0;
+  for (const auto& note : acknowledged) lost += kept_notes.contains(note) ? 0 : 1;
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+  RecordProperty("lost", lost);
+  RecordProperty("torn reads", torn);
+  EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(kWriters * kEach));
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(kept_notes.size(), acknowledged.size()) << "a note was stored twice or never acknowledged";
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads and copies";
+}
+
+// An amender SIGKILLed just before and just after each of its file system
+// calls in turn leaves the old text or the amended one, whole.
+TEST_F(Context, AmendmentKilledAtAnyCallLeavesTheOldOrTheNewWholeText) {
+  without_git();
+  fs::create_directories(v::perch_dir("alpha"));
+  int points = 0;
+  int broken = 0;
+  for (auto strike : {syscall_faults::Strike::KillBefore, syscall_faults::Strike::KillAfter}) {
+    for (std::size_t nth = 1;; ++nth) {
+      write("alpha.md", kBaseline);
+      test_child::Child amender([&] {
+        syscall_faults::Plan plan(nth, strike);
+        (void)ctx::amend_signoff_result("alpha", "late");
+        return std::string("ran");
+      });
+      const std::string outcome = amender.result();
+      if (outcome == "ran") break;  // the amendment made fewer calls than nth
+      ASSERT_EQ(outcome, "<child died: 9>");
+      ++points;
+      const std::string text = selfcheck::read_file(dir_ / "alpha.md");
+      const auto notes = notes_in(text);
+      const bool whole = notes && (notes->empty() || *notes == std::vector<std::string>{"late"});
+      broken += whole ? 0 : 1;
+      EXPECT_TRUE(whole) << "killed at call " << nth << ": \"" << text << "\"";
+    }
+  }
+  RecordProperty("kill points", points);
+  RecordProperty("emptied or torn", broken);
+  EXPECT_GT(points, 4);
+}
+
+// Four agents amend at once: every amendment is its own commit, holding its
+// own agent's file under its own subject, numbered 1 to n per agent.
+TEST_F(Context, AgentsAmendingAtOnceAreEachCommittedUnderTheirOwnSubject) {
+  constexpr int kAgents = 4;
+  constexpr int kEach = 5;
+  for (int i = 0; i < kAgents; ++i) {
+    write(fmt::format("agent{}.md", i), "# agent\n");
+    fs::create_directories(v::perch_dir(fmt::format("agent{}", i)));
+  }
+  const auto counts = test_child::run_all(kAgents, [](int i) {
+    int done = 0;
+    for (int k = 0; k < kEach; ++k) {
+      done += ctx::amend_signoff_result(fmt::format("agent{}", i), fmt::format("n{}", k)) ? 1 : 0;
+    }
+    return std::to_string(done);
+  });
+  int made = 0;
+  for (const auto& count : counts) made += std::atoi(count.c_str());
+
+  // Each commit as "\x01subject\n\nfile\n...".
+  std::istringstream log(git({"log", "--format=%x01%s", "--name-only"}));
+  std::map<std::string, std::set<int>> numbers;
+  int commits = 0;
+  int wrong = 0;
+  std::string chunk;
+  std::getline(log, chunk, '\x01');
+  static const std::regex subject_form("(agent\\d) g1 #(\\d+)");
+  while (std::getline(log, chunk, '\x01')) {
+    ++commits;
+    std::istringstream lines(chunk);
+    std::string subject;
+    std::getline(lines, subject);
+    std::set<std::string> files;
+    for (std::string file; std::getline(lines, file);) {
+      if (!file.empty()) files.insert(file);
+    }
+    std::smatch match;
+    if (!std::regex_match(subject, match, subject_form) ||
+        files != std::set<std::string>{match[1].str() + ".md"} ||
+        !numbers[match[1]].insert(std::stoi(match[2])).second) {
+      ++wrong;
+      ADD_FAILURE() << "commit \"" << subject << "\" holds " << chunk;
+    }
+  }
+  RecordProperty("amendments", made);
+  RecordProperty("commits", commits);
+  RecordProperty("wrongly committed", wrong);
+  EXPECT_EQ(made, kAgents * kEach);
+  EXPECT_EQ(commits, kAgents * kEach);
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string agent = fmt::format("agent{}", i);
+    EXPECT_EQ(numbers[agent].size(), static_cast<std::size_t>(kEach)) << agent;
+    EXPECT_EQ(git({"show", "HEAD:" + agent + ".md"}), selfcheck::read_file(dir_ / (agent + ".md")));
+    EXPECT_EQ(git({"tag", "-l", agent + "-gen-1"}), agent + "-gen-1\n");
+  }
+}
+
+// Ids are valid with a leading '-'; git must take them as names, not options.
+TEST_F(Context, IdsThatLookLikeOptionsAreCommittedAndTagged) {
+  for (const std::string id : {"-dash", "--help"}) {
+    write(id + ".md", "# x\n");
+    auto result = ctx::amend_signoff_result(id, "note");
+    ASSERT_TRUE(result.has_value()) << result.error();
+  }
+  EXPECT_EQ(subjects(), "--help g1 #1\n-dash g1 #1\n");
+  EXPECT_EQ(git({"tag", "-l"}), "--help-gen-1\n-dash-gen-1\n");
+}
+
+// The lock files a git run killed part-way leaves: the next amendment removes
+// them and is committed, and a new generation is still tagged.
+TEST_F(Context, LockFilesLeftByAKilledGitRunDoNotStopTheHistory) {
+  write("alpha.md", kBaseline);
+  ASSERT_TRUE(ctx::amend_signoff_result("alpha", "first").has_value());
+  const std::pair<const char*, int> cases[] = {
+      {"index.lock", 1}, {"HEAD.lock", 1}, {"refs/heads/main.lock", 1}, {"refs/tags/alpha-gen-2.lock", 2}};
+  for (const auto& [lock, generation] : cases) {
+    selfcheck::write_file(ctx::psyche_status_path("alpha"),
+                          fmt::format(R"({{"generation":{},"session_name":"s","last_started":"t"}})",
+                                      generation));
+    selfcheck::write_file(dir_ / ".git" / lock, "");
+    const std::string before = git({"rev-parse", "HEAD"});
+    ASSERT_TRUE(ctx::amend_signoff_result("alpha", lock).has_value());
+    EXPECT_NE(git({"rev-parse", "HEAD"}), before) << lock;
+    EXPECT_FALSE(fs::exists(dir_ / ".git" / lock)) << lock;
+  }
+  EXPECT_EQ(subjects(), "alpha g2 #1\nalpha g1 #4\nalpha g1 #3\nalpha g1 #2\nalpha g1 #1\n");
+  EXPECT_EQ(git({"rev-parse", "alpha-gen-2"}), git({"rev-parse", "HEAD"}));
+}
+
+// A git commit that outlives its SIGKILLed caller keeps the system's lock on
+// the directory (an exclusive flock of the directory itself) until it ends:
+// no later run takes its locks for stale meanwhile.
+TEST_F(Context, AGitRunOutlivingItsKilledCallerKeepsTheLock) {
+  const auto real_git = platform::child::find_on_path("git", platform::env::snapshot());
+  ASSERT_TRUE(real_git.has_value());
+  const fs::path bin = scratch_.path() / "bin";
+  const fs::path hold = scratch_.path() / "hold";
+  const fs::path held = scratch_.path() / "held";
+  const fs::path release = scratch_.path() / "release";
+  const fs::path done = scratch_.path() / "done";
+  // The first commit waits, once it has begun, until it is released.
+  fs::create_directories(bin);
+  selfcheck::write_file(
+      bin / "git",
+      fmt::format("#!/bin/sh\n"
+                  "case \" $* \" in *\" commit \"*) if [ -e '{0}' ]; then rm -f '{0}'; : > '{1}'\n"
+                  "  while [ ! -e '{2}' ]; do sleep 0.01; done\n"
+                  "  '{4}' \"$@\"; status=$?; : > '{3}'; exit $status; fi;; esac\n"
+                  "exec '{4}' \"$@\"\n",
+                  hold.native(), held.native(), release.native(), done.native(), real_git->native()));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  platform::env::set("PATH", bin.native() + ":" + platform::env::get("PATH").value_or("/usr/bin:/bin"));
+  write("alpha.md", kBaseline);
+  selfcheck::write_file(hold, "");
+
+  test_child::Child caller([] {
+    (void)ctx::amend_signoff_result("alpha", "first");
+    return std::string("returned");
+  });
+  for (int i = 0; i < 60000 && !fs::exists(held) && caller.running(); ++i) ::usleep(1000);
+  ASSERT_TRUE(fs::exists(held)) << caller.result();
+  caller.kill(SIGKILL);
+  // Its text comes once the orphaned run lets go of the inherited pipe.
+  for (int i = 0; i < 60000 && caller.running(); ++i) ::usleep(1000);
+  ASSERT_FALSE(caller.running());
+
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock went with the killed caller";
+  selfcheck::write_file(release, "");
+  for (int i = 0; i < 60000 && !fs::exists(done); ++i) ::usleep(1000);
+  ASSERT_TRUE(fs::exists(done));
+  EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+  ::close(fd);
+  EXPECT_EQ(caller.result(), "<child died: 9>");
+
+  ASSERT_TRUE(ctx::amend_signoff_result("alpha", "second").has_value());
+  EXPECT_EQ(subjects(), "alpha g1 #2\nalpha g1 #1\n");
+  EXPECT_EQ(git({"show", "HEAD:alpha.md"}), selfcheck::read_file(dir_ / "alpha.md"));
+}
+
+// With the state root inside another git work tree, a context directory whose
+// .git is empty or cut short is made a repository again (its history kept);
+// the outer repository never gets a commit.
+TEST_F(Context, AnOuterRepositoryIsNeverCommittedInto) {
+  const fs::path outer = scratch_.path() / "outer";
+  const std::pair<const char*, const char*> cases[] = {
+      {"empty", "alpha g1 #1\n"},
+      {"no-head", "alpha g1 #2\nalpha g1 #1\n"},
+  };
+  for (const auto& [damage, expected] : cases) {
+    SCOPED_TRACE(damage);
+    fs::remove_all(outer);
+    fs::create_directories(outer);
+    git_at(outer, {"init", "-q"});
+    platform::env::set("ZYK_HOME", (outer / "zyk").native());
+    dir_ = ctx::context_dir();
+    write("alpha.md", kBaseline);
+    if (std::string_view(damage) == "empty") {
+      fs::create_directories(dir_ / ".git");
+    } else {
+      ASSERT_TRUE(ctx::amend_signoff_result("alpha", "first").has_value());
+      fs::remove(dir_ / ".git" / "HEAD");
+    }
+    auto result = ctx::amend_signoff_result("alpha", "again");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(git_at(outer, {"rev-list", "--all"}), "");
+    EXPECT_EQ(subjects(), expected);
+  }
 }
 
 }  // namespace

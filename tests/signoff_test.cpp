@@ -96,6 +96,17 @@ TEST_F(Signoff, WithoutPsycheNothingIsSentYetThePerchStops) {
             "invalid agent_id '../c': must match [A-Za-z0-9_-]{1,64}");
 }
 
+// A final message the spool and the wire cannot carry is refused before the
+// notice, the cursor or the stop.
+TEST_F(Signoff, AFinalMessageThatIsNotUtf8IsRefusedBeforeAnything) {
+  perches("e", "4194305");
+  EXPECT_EQ(signoff_result("e", HasPsyche::Yes, std::string_view("bye \xff")).error(),
+            "final message is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 4");
+  EXPECT_FALSE(fs::exists(v::perch_dir("e-psyche") / "spool.db"));
+  EXPECT_FALSE(fs::exists(v::last_commune_epoch_path("e")));
+  EXPECT_TRUE(fs::exists(v::ready_file("e")));
+}
+
 }  // namespace
 
 }  // namespace signoff_test

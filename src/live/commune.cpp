@@ -8,6 +8,7 @@
 #include "common/agent_ids.hpp"
 #include "common/deliver.hpp"
 #include "common/id_validate.hpp"
+#include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -26,6 +27,10 @@ bool path_exists(const std::filesystem::path& path) {
 
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
                                                           std::string_view body) {
+  // The wire and the spool carry UTF-8 alone: such a body would be dropped.
+  if (auto bad = common::protocol::utf8_error(body)) {
+    return std::unexpected(fmt::format("commune body is not valid UTF-8: {}", *bad));
+  }
   const std::string_view trimmed = common::text::trim(body);
   if (trimmed.empty()) {
     return std::unexpected(std::string("empty commune body"));

@@ -9,12 +9,17 @@
 #include "common/deliver.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
+#include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
 #include "platform/clock.hpp"
+#include "platform/console.hpp"
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/replace.hpp"
 
 namespace live::context {
 
@@ -54,34 +59,102 @@ std::size_t count_lines(std::string_view text) {
   return lines;
 }
 
-platform::child::Command git_in(const fs::path& dir, std::vector<std::string> args) {
-  auto command = git_command();
-  command.working_dir = dir;
-  command.args = std::move(args);
-  return command;
-}
-
-// A git step whose output and exit status do not matter.
-void run_git(const fs::path& dir, std::vector<std::string> args) {
-  (void)platform::child::run(git_in(dir, std::move(args)));
-}
-
-// The standard output of a git step; nothing when it could not be started.
-std::optional<std::string> git_output(const fs::path& dir, std::vector<std::string> args) {
-  auto command = git_in(dir, std::move(args));
-  command.stdout_mode = platform::child::Output::Capture;
-  auto finished = platform::child::run(command);
-  if (!finished) {
-    return std::nullopt;
+// The system's own hold on the git work of a context directory for one whole
+// commit sequence: an exclusive flock of the directory itself. Every git run
+// of the sequence inherits the descriptor, so a run that outlives its killed
+// caller holds the lock until it ends. Not held when the directory cannot be
+// locked (a file system without locks): the sequence then runs unguarded.
+class GitLock {
+ public:
+  explicit GitLock(const fs::path& dir) {
+    if (auto fd = platform::file_lock::lock_directory(dir)) {
+      fd_ = std::move(*fd);
+    }
   }
-  return common::text::to_valid_utf8(finished->stdout_bytes);
-}
+  bool held() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  platform::Fd fd_;
+};
+
+// Git runs on the repository of one context directory. Each names that
+// directory's .git and work tree, so git never searches above it for a
+// repository (a state root inside a home directory kept in git).
+class Repo {
+ public:
+  Repo(const fs::path& dir, const GitLock& lock) : dir_(dir), lock_(lock) {}
+
+  // A git step whose output does not matter: whether it exited with success.
+  bool run(std::vector<std::string> args) const {
+    auto finished = platform::child::run(command(std::move(args)));
+    return finished && finished->success();
+  }
+
+  // The standard output of a git step; nothing when it could not be started.
+  std::optional<std::string> output(std::vector<std::string> args) const {
+    auto command = this->command(std::move(args));
+    command.stdout_mode = platform::child::Output::Capture;
+    auto finished = platform::child::run(command);
+    if (!finished) {
+      return std::nullopt;
+    }
+    return common::text::to_valid_utf8(finished->stdout_bytes);
+  }
+
+  // Lock files under .git (objects aside) are git's own, each left by a run
+  // killed part-way once the system's lock is held: no git run of the system
+  // works here, and git would refuse every later step while they stay.
+  void remove_stale_locks() const {
+    if (!lock_.held()) {
+      return;
+    }
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir_ / ".git", ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it.depth() == 0 && it->path().filename() == "objects") {
+        it.disable_recursion_pending();
+      } else if (it->path().extension() == ".lock" && it->is_regular_file(ec)) {
+        fs::remove(it->path(), ec);
+        ec.clear();
+      }
+    }
+  }
+
+  // A .git that git does not take as a repository (missing, empty, or left
+  // by an init cut short) is initialised again; what history it holds stays.
+  void ensure_repository() const {
+    if (!run({"rev-parse", "--git-dir"})) {
+      run({"init"});
+    }
+  }
+
+ private:
+  platform::child::Command command(std::vector<std::string> args) const {
+    auto command = git_command();
+    command.working_dir = dir_;
+    command.args = {"--git-dir=.git", "--work-tree=."};
+    command.args.insert(command.args.end(), std::make_move_iterator(args.begin()),
+                        std::make_move_iterator(args.end()));
+    if (lock_.held()) {
+      command.inherited_fds.push_back(lock_.fd());
+    }
+    return command;
+  }
+
+  const fs::path& dir_;
+  const GitLock& lock_;
+};
 
 bool git_present() {
   auto probe = git_command();
   probe.args = {"--version"};
   auto finished = platform::child::run(probe);
   return finished && finished->success();
+}
+
+std::string no_context(std::string_view id) {
+  return fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id);
 }
 
 void warn_missing_git(std::string_view id) {
@@ -199,53 +272,117 @@ platform::child::Command git_command() {
   return command;
 }
 
+namespace {
+
+// The commit sequence of the agent's files, run under `lock`. Each commit
+// takes the agent's own files alone, whatever else a killed run left staged.
+// True when the commit was made.
+bool commit_locked(const fs::path& dir, std::string_view id, std::uint32_t generation,
+                   const GitLock& lock) {
+  const Repo repo(dir, lock);
+  repo.remove_stale_locks();
+  repo.ensure_repository();
+
+  std::vector<std::string> files{fmt::format("{}.md", id)};
+  for (const auto& companion : {fmt::format("{}-memformat.xml", id), fmt::format("{}.log", id)}) {
+    if (path_exists(dir / companion)) {
+      files.push_back(companion);
+    }
+  }
+  for (const auto& file : files) {
+    repo.run({"add", "--", file});
+  }
+  // Anchored at the start of the message, so that the commits of an agent
+  // whose id merely ends in this one are not counted; --basic-regexp keeps
+  // the anchor a regular expression whatever grep.patternType the user sets.
+  const auto earlier = repo.output({"log", "--oneline", "--basic-regexp",
+                                    fmt::format("--grep=^{} g{} #", id, generation), "--"});
+  const std::size_t sequence = (earlier ? count_lines(*earlier) : 0) + 1;
+  std::vector<std::string> commit{"commit", "--allow-empty-message", "-m",
+                                  fmt::format("{} g{} #{}", id, generation, sequence), "--"};
+  commit.insert(commit.end(), files.begin(), files.end());
+  const bool committed = repo.run(std::move(commit));
+
+  // `git tag` refuses names that begin with '-', which valid ids may; the
+  // ref is made directly instead, and only when it does not exist yet.
+  const std::string tag = fmt::format("{}-gen-{}", id, generation);
+  const auto listed = repo.output({"tag", "-l", "--", tag});
+  if (!listed || common::text::trim(*listed).empty()) {
+    repo.run({"update-ref", "refs/tags/" + tag, "HEAD", ""});
+  }
+  return committed;
+}
+
+std::uint32_t generation_of(std::string_view id) {
+  const auto status = read_psyche_status(id);
+  return status ? status->generation : 1;
+}
+
+}  // namespace
+
 void git_commit_context(const fs::path& dir, std::string_view id) {
   // The id becomes file names and git arguments: only a valid one goes on.
   if (!common::id_validate::validate_agent_id(id)) {
     return;
   }
-  const auto status = read_psyche_status(id);
-  const std::uint32_t generation = status ? status->generation : 1;
+  const std::uint32_t generation = generation_of(id);
   if (!git_present()) {
     warn_missing_git(id);
     return;
   }
-
-  const std::string md = fmt::format("{}.md", id);
-  const std::string memformat = fmt::format("{}-memformat.xml", id);
-  const std::string log = fmt::format("{}.log", id);
-  if (!path_exists(dir / ".git")) {
-    run_git(dir, {"init"});
-  }
-  run_git(dir, {"add", "--", md});
-  if (path_exists(dir / memformat)) {
-    run_git(dir, {"add", "--", memformat});
-  }
-  if (path_exists(dir / log)) {
-    run_git(dir, {"add", "--", log});
-  }
-  // Anchored at the start of the message, so that the commits of an agent
-  // whose id merely ends in this one are not counted; --basic-regexp keeps
-  // the anchor a regular expression whatever grep.patternType the user sets.
-  const auto earlier = git_output(dir, {"log", "--oneline", "--basic-regexp",
-                                        fmt::format("--grep=^{} g{} #", id, generation), "--"});
-  const std::size_t sequence = (earlier ? count_lines(*earlier) : 0) + 1;
-  run_git(dir, {"commit", "--allow-empty-message", "-m",
-                fmt::format("{} g{} #{}", id, generation, sequence)});
-
-  const std::string tag = fmt::format("{}-gen-{}", id, generation);
-  const auto listed = git_output(dir, {"tag", "-l", "--", tag});
-  if (!listed || common::text::trim(*listed).empty()) {
-    run_git(dir, {"tag", "--", tag});
-  }
+  const GitLock lock(dir);
+  (void)commit_locked(dir, id, generation, lock);
 }
 
 std::string debug_text(const AmendSignoffOutcome& outcome) {
   return fmt::format("AmendSignoffOutcome {{ amended: {} }}", outcome.amended);
 }
 
+namespace {
+
+// Appends the amendment section to `target` under the whole-file writer's
+// lock, the new text renamed into place: amendments made at once all stay,
+// and a reader, a copy or a kill meets the old or the new whole text.
+std::expected<void, std::string> append_amendment(const fs::path& target, std::string_view id,
+                                                  std::string_view note) {
+  std::optional<std::string> refusal;
+  auto replaced = platform::replace::through_sibling(
+      target, common::vrelery::atomic_temp_sibling(target),
+      [&](platform::replace::Sibling& sibling) -> platform::IoResult<bool> {
+        auto old_content = platform::files::read_text(target);
+        if (!old_content) {
+          refusal = old_content.error().kind == platform::ErrorKind::NotFound
+                        ? no_context(id)
+                        : fmt::format("failed to read context file: {}", old_content.error().os_text());
+          return false;
+        }
+        std::string content(common::text::trim_end(*old_content));
+        content += "\n\n## Post-Signoff Amendment (";
+        content += local_iso_now();
+        content += ")\n";
+        content += note;
+        content += "\n";
+        VREL_TRY(sibling.write_all(content));
+        return true;
+      });
+  if (refusal) {
+    return std::unexpected(std::move(*refusal));
+  }
+  if (!replaced) {
+    return std::unexpected(fmt::format("failed to write amended context: {}", replaced.error().os_text()));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view id,
                                                                      std::string_view note) {
+  // Stored as they are, bytes that are not UTF-8 would leave the context
+  // unreadable for good.
+  if (auto bad = common::protocol::utf8_error(note)) {
+    return std::unexpected(fmt::format("amendment body is not valid UTF-8: {}", *bad));
+  }
   const std::string_view trimmed = common::text::trim(note);
   if (trimmed.empty()) {
     return std::unexpected(std::string("empty amendment body"));
@@ -256,25 +393,21 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   const fs::path dir = context_dir();
   const fs::path target = dir / fmt::format("{}.md", id);
   if (!path_exists(target)) {
-    return std::unexpected(
-        fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id));
+    return std::unexpected(no_context(id));
   }
-  auto old_content = platform::files::read_text(target);
-  if (!old_content) {
-    return std::unexpected(fmt::format("failed to read context file: {}", old_content.error().os_text()));
-  }
-  std::string content(common::text::trim_end(*old_content));
-  content += "\n\n## Post-Signoff Amendment (";
-  content += local_iso_now();
-  content += ")\n";
-  content += trimmed;
-  content += "\n";
-  // In place, not through a temporary sibling.
-  if (auto written = platform::files::write(target, content); !written) {
-    return std::unexpected(fmt::format("failed to write amended context: {}", written.error().os_text()));
+  // Held from before the write to the end of the commit, so that the commit
+  // holds this amendment and no other one of the same agent.
+  const GitLock lock(dir);
+  if (auto appended = append_amendment(target, id, trimmed); !appended) {
+    return std::unexpected(std::move(appended).error());
   }
   common::vrelery::bump_commune_cursor(id);
-  git_commit_context(dir, id);
+  const std::uint32_t generation = generation_of(id);
+  if (!git_present()) {
+    warn_missing_git(id);
+  } else if (!commit_locked(dir, id, generation, lock)) {
+    platform::console::err(fmt::format("[context] {}.md amended, but git did not commit it\n", id));
+  }
   return AmendSignoffOutcome{true};
 }
 

@@ -44,9 +44,13 @@ struct PsycheStatus {
 // id is not one path component.
 std::optional<PsycheStatus> read_psyche_status(std::string_view id);
 
-// Commits the agent's files in `dir` as "{id} g{generation} #{n}" and tags
-// the generation "{id}-gen-{generation}" once. Without git, warns the agent's
-// ready perch instead. Never fails; an invalid id does nothing.
+// Commits the agent's files in `dir` (theirs alone) as "{id} g{generation}
+// #{n}" and tags the generation "{id}-gen-{generation}" once, in the
+// repository `dir/.git` only (made again when git does not take it as one),
+// under an exclusive lock of `dir` held by every git run of the sequence;
+// git's lock files left there by killed runs are removed first. Without git,
+// warns the agent's ready perch instead. Never fails; an invalid id does
+// nothing.
 void git_commit_context(const fs::path& dir, std::string_view id);
 
 // A description of a git run: the program "git" from the PATH, no console window.
@@ -58,7 +62,10 @@ struct AmendSignoffOutcome {
 std::string debug_text(const AmendSignoffOutcome& outcome);
 
 // Appends "## Post-Signoff Amendment ({local time})" and the trimmed note to
-// <id>.md, then bumps the agent's commune cursor and commits the directory.
+// <id>.md (a read-modify-write renamed into place), then bumps the agent's
+// commune cursor and commits the directory, under the lock of the commit
+// from before the write. Refuses a note that is not UTF-8 before anything;
+// a commit that git does not make is reported on standard error.
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view id,
                                                                      std::string_view note);
 

@@ -7,6 +7,7 @@
 
 #include "common/deliver.hpp"
 #include "common/id_validate.hpp"
+#include "common/protocol.hpp"
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
 #include "platform/process.hpp"
@@ -22,6 +23,12 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, H
                                                           std::optional<std::string_view> final_message) {
   if (auto valid = common::id_validate::validate_agent_id(id); !valid) {
     return std::unexpected(valid.error().display());
+  }
+  // The wire and the spool carry UTF-8 alone: such a notice would be dropped.
+  if (final_message) {
+    if (auto bad = common::protocol::utf8_error(*final_message)) {
+      return std::unexpected(fmt::format("final message is not valid UTF-8: {}", *bad));
+    }
   }
   if (has_psyche == HasPsyche::Yes) {
     const std::string psyche = fmt::format("{}-psyche", id);

@@ -22,7 +22,7 @@ std::string debug_text(const SignoffOutcome& outcome);
 // Signoff initiated by Self" (with "\n\nFINAL COMMUNE:\n{final message}" when
 // one is given) and bumps the agent's commune cursor; then ends the process
 // of the agent's perch record (never the own one) and soft-stops the perch.
-// The only refusal is an invalid id.
+// Refuses an invalid id and a final message that is not UTF-8, before anything.
 std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, HasPsyche has_psyche,
                                                           std::optional<std::string_view> final_message);
 

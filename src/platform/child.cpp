@@ -160,6 +160,12 @@ IoResult<Finished> run(const Command& command) {
   if (rc == 0) {
     rc = ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // A dup2 onto itself clears close-on-exec in the child alone.
+  for (const int fd : command.inherited_fds) {
+    if (rc == 0) {
+      rc = ::posix_spawn_file_actions_adddup2(actions.get(), fd, fd);
+    }
+  }
   if (rc == 0 && command.working_dir) {
     rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir->c_str());
   }

@@ -30,8 +30,14 @@ struct Command {
   // Added to platform::env::snapshot(), replacing a variable of the same name.
   std::vector<std::pair<std::string, std::string>> extra_env;
   Output stdout_mode = Output::Discard;
+  // Open descriptors the child keeps under the same numbers (every other one
+  // is closed on exec). A lock held through one stays held while the child
+  // runs, even once the parent is gone.
+  std::vector<int> inherited_fds;
 
-  static Command create(std::string program) { return Command{std::move(program), {}, {}, {}, {}}; }
+  static Command create(std::string program) {
+    return Command{std::move(program), {}, {}, {}, {}, {}};
+  }
 };
 
 // Opens no console window for the child. Consoles belong to another platform:
