@@ -72,7 +72,8 @@ fs::path home_dir();
 std::string encode_project_path(const fs::path& path);
 
 // Writes `text` to a ".tmp" sibling and renames it over `path`. The writers
-// of one path take turns, so a reader sees the old or a new whole text.
+// of one path take turns (where the file system cannot lock, each fills a
+// sibling of its own), so a reader sees the old or a new whole text.
 platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text);
 // atomic_write_string of the text `update` makes of the file's present text
 // (nothing when there is no file), read while it holds the path's turn, so
