@@ -238,18 +238,37 @@ TEST(ListenerRelease, DeliveriesDuringTheReleaseAreReceivedOrSpooledOnce) {
   }
 }
 
+struct Hold {
+  std::atomic<bool> locked{false};
+};
+
 // Senders connected before the release each write one 12 MiB frame (more
-// than the socket buffers hold) with a blocking send while the listener is
-// dropped: every frame whose send returned is spooled, and the release still
-// ends within its ceiling.
+// than the socket buffers take in before the release reads) with a blocking
+// send while the listener is dropped, and another process holds the
+// spool's write lock for longer than the read limit, so the release's first
+// spool write waits that long: every frame whose send returned is still
+// spooled, and the release ends within its ceiling.
 TEST(ListenerRelease, LargeFramesInFlightAtTheReleaseAreAllKept) {
-  constexpr int kSenders = 24;
+  constexpr int kSenders = 8;
   const std::string body(std::size_t{12} << 20, 'x');
+  const std::string id = "perch-large";
   ScratchHome home;
-  auto listener = bind_listener("perch-large");
+  ASSERT_TRUE(common::spool::pending_count(id, home.vrelery()));
+  auto listener = bind_listener(id);
   ASSERT_TRUE(listener);
   std::vector<TcpStream> streams;
   for (int i = 0; i < kSenders; ++i) streams.push_back(connect_to(*listener));
+  Shared<Hold> hold;
+  test_child::Child holder([&] {
+    auto db = common::spool::open_spool(id, home.vrelery());
+    if (!db || !db->exec("BEGIN IMMEDIATE")) return std::string("<not locked>");
+    hold->locked = true;
+    std::this_thread::sleep_for(common::listener::kFrameReadLimit + 1s);
+    return db->exec("COMMIT") ? std::string("held") : std::string("<commit failed>");
+  });
+  const auto give_up = Clock::now() + 30s;
+  while (!hold->locked.load() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hold->locked.load()) << holder.result();
   std::atomic<bool> go{false};
   std::vector<char> sent(kSenders, 0);
   std::vector<std::thread> threads;
@@ -269,7 +288,8 @@ TEST(ListenerRelease, LargeFramesInFlightAtTheReleaseAreAllKept) {
 
   std::map<std::string, int> kept;
   long spooled_frames = 0;
-  for (const auto& row : spooled("perch-large", home)) {
+  EXPECT_EQ(holder.result(), "held");
+  for (const auto& row : spooled(id, home)) {
     if (row.body == body) ++kept[row.from_id];
     ++spooled_frames;
   }

@@ -147,6 +147,9 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
   for (;;) {
     const bool patient = waited < kFrameReadLimit;
     std::erase_if(open, [&](Open& connection) {
+      if (Clock::now() >= ceiling) {
+        return true;
+      }
       try {
         auto frame = connection.frame.read_arrived(connection.stream);
         if (frame && *frame) {

@@ -81,7 +81,8 @@ class PerchListener {
   //   kFrameReadLimit; reading and spooling bytes that did arrive do not
   //   count. Once that is spent, a connection keeps only a frame whose bytes
   //   have all arrived, so idle or trickling peers cannot hold it;
-  // - it ends by `ceiling`, whatever the peers do;
+  // - it ends by `ceiling`, whatever the peers do (a frame being spooled
+  //   then is the last);
   // - an accept that fails with ECONNABORTED or EINTR passes on to the next
   //   connection; any other failure ends the taking of connections, and the
   //   open ones are still read.
