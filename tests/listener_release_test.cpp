@@ -232,6 +232,7 @@ TEST(ListenerRelease, DeliveriesDuringTheReleaseAreReceivedOrSpooledOnce) {
         fmt::format("deliveries {}: received {}, spooled {}, lost {}, repeated {}; longest release {:.3f} s",
                     made, received.size(), spooled_rows, lost, repeated, seconds(longest_release));
     std::printf("[ figures  ] %s\n", figures.c_str());
+    std::fflush(stdout);  // before any fork copies the buffer
     EXPECT_EQ(lost, 0) << figures;
     EXPECT_EQ(repeated, 0) << figures;
     EXPECT_TRUE(found.empty()) << found.size() << " frames no sender made, " << figures;
@@ -305,6 +306,7 @@ TEST(ListenerRelease, LargeFramesInFlightAtTheReleaseAreAllKept) {
   const std::string figures = fmt::format("sends returned {} of {}: spooled {}, lost {}, release {:.2f} s",
                                           returned, kSenders, spooled_frames, lost, seconds(elapsed));
   std::printf("[ figures  ] %s\n", figures.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
   EXPECT_EQ(lost, 0) << figures;
   EXPECT_LT(elapsed, common::listener::kReleaseCeiling + 5s) << figures;
 }
@@ -340,6 +342,7 @@ TEST(ListenerRelease, AnnouncedLengthsAreNotAllocated) {
   const std::string& text = child.result();
   const long growth_mib = number_at(text, 0);
   std::printf("[ figures  ] peak resident growth of the release: %s MiB\n", text.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
   ASSERT_GE(growth_mib, 0) << text;
   EXPECT_LT(growth_mib, 64) << text;
 }
@@ -366,6 +369,7 @@ TEST(ListenerRelease, FullDescriptorTableDoesNotSpin) {
   });
   const std::string& text = child.result();
   std::printf("[ figures  ] release with a full descriptor table: cpu s, wall s: %s\n", text.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
   std::istringstream in(text);
   double cpu = -1;
   double wall = -1;
@@ -428,6 +432,7 @@ TEST(ListenerRelease, APeerConnectingInALoopCannotHoldTheRelease) {
   EXPECT_EQ(peer.result(), "stopped");
   std::printf("[ figures  ] release with a looping peer: %.2f s, %ld connects during it\n", seconds(elapsed),
               during);
+  std::fflush(stdout);  // before any fork copies the buffer
   EXPECT_GE(before, 64);
   EXPECT_LT(elapsed, common::listener::kReleaseCeiling + 5s);
 }
@@ -464,6 +469,7 @@ TEST(ListenerRelease, ReadersOfTheRecordSeeItWholeThroughReleases) {
   shared->done = true;
   const std::string& bad = reader.result();
   std::printf("[ figures  ] reads of the record: %ld, unparsable: %s\n", shared->reads.load(), bad.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
   EXPECT_GT(shared->reads.load(), 0);
   EXPECT_EQ(bad, "0");
   record.pid = std::string("BUSY");
