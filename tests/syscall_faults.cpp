@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ int __real_fstat(int fd, struct stat* st);
 int __real_lstat(const char* path, struct stat* st);
 int __real_unlink(const char* path);
 int __real_fchmod(int fd, mode_t mode);
+int __real_accept(int fd, sockaddr* address, socklen_t* length);
+int __real_accept4(int fd, sockaddr* address, socklen_t* length, int flags);
 }
 
 namespace {
@@ -42,13 +45,25 @@ const char* named[kNamed];
 std::string named_paths[kNamed];
 std::atomic<const char*> always_failing{nullptr};  // a FailEvery's call
 std::atomic<int> always_error{0};
+std::atomic<std::size_t> always_left{0};  // failures still to come, when counted
+std::atomic<bool> always_counted{false};  // the FailEvery has a number of failures
 
 // Counts the call before it is made: true when it is to fail (errno set);
 // kills the process when it is to die before the call.
 bool fails(const char* name, const char* path = nullptr) {
   if (const char* failing = always_failing.load(); failing != nullptr && std::strcmp(failing, name) == 0) {
-    errno = always_error.load();
-    return true;
+    bool fail = true;
+    if (always_counted.load()) {
+      // Takes one of the failures left, if any.
+      std::size_t left = always_left.load();
+      while (left > 0 && !always_left.compare_exchange_weak(left, left - 1)) {
+      }
+      fail = left > 0;
+    }
+    if (fail) {
+      errno = always_error.load();
+      return true;
+    }
   }
   if (!armed.load(std::memory_order_relaxed)) {
     return false;
@@ -140,8 +155,10 @@ std::string Plan::struck() const {
   return name ? name : "";
 }
 
-FailEvery::FailEvery(const char* name, int error) {
+FailEvery::FailEvery(const char* name, int error, std::size_t times) {
   always_error = error;
+  always_left = times;
+  always_counted = times > 0;
   always_failing = name;
 }
 
@@ -199,6 +216,14 @@ int __wrap_unlink(const char* path) {
 
 int __wrap_fchmod(int fd, mode_t mode) {
   return pass("fchmod", [&] { return __real_fchmod(fd, mode); });
+}
+
+int __wrap_accept(int fd, sockaddr* address, socklen_t* length) {
+  return pass("accept", [&] { return __real_accept(fd, address, length); });
+}
+
+int __wrap_accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  return pass("accept4", [&] { return __real_accept4(fd, address, length, flags); });
 }
 
 }  // extern "C"

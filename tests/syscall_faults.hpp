@@ -1,7 +1,8 @@
 // Fault injection for the file system calls of the code linked into the test
 // program. The program is linked with `ld --wrap` for open, read, write,
-// fsync, rename, flock, ftruncate, fstat, lstat, unlink and fchmod, so every
-// such call of the library (and of the tests) passes through here. While a
+// fsync, rename, flock, ftruncate, fstat, lstat, unlink, fchmod, accept and
+// accept4, so every such call of the library (and of the tests) passes
+// through here. While a
 // Plan is armed the calls are counted, and the chosen one fails with an
 // errno or the process is killed there, the way a full disk, a lost
 // descriptor or a `kill -9` would strike.
@@ -47,10 +48,11 @@ class Plan {
 };
 
 // While one lives, every wrapped call named `name` ("flock", "fsync", ...)
-// fails with `error`, whether or not a Plan is armed (one at a time).
+// fails with `error`, whether or not a Plan is armed (one at a time); with
+// `times`, only the first `times` such calls fail.
 class FailEvery {
  public:
-  FailEvery(const char* name, int error);
+  FailEvery(const char* name, int error, std::size_t times = 0);
   ~FailEvery();
   FailEvery(const FailEvery&) = delete;
   FailEvery& operator=(const FailEvery&) = delete;

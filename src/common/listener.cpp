@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -36,6 +36,16 @@ std::optional<std::string> read_frame(platform::socket::TcpStream& stream) {
     return std::nullopt;
   }
   return std::move(*payload);
+}
+
+// Runs one step of the release; a failure of any kind (no memory, say) ends
+// that step only.
+template <typename Step>
+void passing_over_failure(const Step& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -125,62 +135,68 @@ void PerchListener::spool_frame(const std::string& payload) {
   }
 }
 
-void PerchListener::spool_queued_frames() {
-  // All queued connections are read side by side under one deadline, at
-  // most kMaxOpen of them open at a time. Past the deadline the backlog is
-  // still emptied, each connection keeping only a frame already whole.
-  const auto deadline = Clock::now() + kFrameReadLimit;
-  struct Queued {
+void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
+  struct Open {
     platform::socket::TcpStream stream;
     protocol::FrameReader frame;
   };
-  constexpr std::size_t kMaxOpen = 128;
-  std::vector<Queued> open;
+  std::vector<Open> open;
   std::vector<int> fds;
-  bool backlog_empty = false;
-  std::size_t late_failures = 0;  // past the deadline, failed accepts end the drain after kMaxOpen
+  bool taking = true;
+  Clock::duration waited{};
   for (;;) {
-    const bool late = Clock::now() >= deadline;
-    bool accept_failed = false;
-    while (!backlog_empty && !accept_failed && open.size() < kMaxOpen) {
-      // The listening socket does not block: nothing is waiting once the backlog is empty.
+    const bool patient = waited < kFrameReadLimit;
+    std::erase_if(open, [&](Open& connection) {
+      if (Clock::now() >= ceiling) {
+        return true;
+      }
+      try {
+        auto frame = connection.frame.read_arrived(connection.stream);
+        if (frame && *frame) {
+          spool_frame(**frame);
+        }
+        return frame.has_value() || !patient;
+      } catch (...) {
+        return true;  // no memory for this frame: the connection is dropped
+      }
+    });
+    bool backlog_empty = false;
+    while (taking && open.size() < kReleaseMaxOpen && Clock::now() < ceiling) {
       auto next = listener_.accept_waiting();
       if (!next) {
-        accept_failed = true;  // this connection is gone; the next is taken on the next turn
-        late_failures += late ? 1 : 0;
+        const int error = next.error().os_error;
+        taking = error == ECONNABORTED || error == EINTR;
       } else if (!*next) {
         backlog_empty = true;
+        break;
       } else {
-        open.push_back(Queued{std::move(**next), {}});
+        open.push_back(Open{std::move(**next), {}});
       }
     }
-    std::erase_if(open, [&](Queued& queued) {
-      auto frame = queued.frame.read_arrived(queued.stream);
-      if (frame && *frame) {
-        spool_frame(**frame);
-      }
-      return frame.has_value() || late;
-    });
-    if (open.empty() && (backlog_empty || late_failures > kMaxOpen)) {
+    if ((open.empty() && (backlog_empty || !taking)) || Clock::now() >= ceiling) {
       return;
     }
-    if (!late) {
-      fds.clear();
-      for (const Queued& queued : open) fds.push_back(queued.stream.fd());
-      if (!backlog_empty && open.size() < kMaxOpen) fds.push_back(listener_.fd());
-      platform::socket::wait_any_readable(fds, deadline);
+    if (!patient) {
+      continue;  // each connection gets one more read of what has arrived
     }
+    fds.clear();
+    for (const Open& connection : open) fds.push_back(connection.stream.fd());
+    if (taking && open.size() < kReleaseMaxOpen) fds.push_back(listener_.fd());
+    const auto start = Clock::now();
+    platform::socket::wait_any_readable(fds, std::min(ceiling, start + (kFrameReadLimit - waited)));
+    waited += Clock::now() - start;
   }
 }
 
-void PerchListener::release_on_drop() {
+void PerchListener::release_on_drop() noexcept {
   if (released_) {
     return;
   }
   released_ = true;
-  (void)registry::unregister_agent(id_, registry_dir_);
-  mark_info_pid_busy(info_path_);
-  spool_queued_frames();
+  const auto ceiling = Clock::now() + kReleaseCeiling;
+  passing_over_failure([&] { (void)registry::unregister_agent(id_, registry_dir_); });
+  passing_over_failure([&] { mark_info_pid_busy(info_path_); });
+  passing_over_failure([&] { spool_queued_frames(ceiling); });
 }
 
 void mark_info_pid_busy(const fs::path& info_path) {
@@ -193,8 +209,7 @@ void mark_info_pid_busy(const fs::path& info_path) {
     return;
   }
   record->pid = std::string("BUSY");
-  std::ofstream out(info_path, std::ios::binary | std::ios::trunc);
-  out << record->to_json();
+  (void)vrelery::atomic_write_string(info_path, record->to_json());
 }
 
 }  // namespace common::listener

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,8 +21,13 @@ namespace fs = std::filesystem;
 
 // The wait per call when no timeout is set.
 inline constexpr std::uint32_t kDefaultTimeoutMs = 500;
-// One deadline for reading the whole frame of an accepted connection.
+// One deadline for reading the whole frame of an accepted connection; in
+// the release, the most time spent waiting for bytes not yet arrived.
 inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
+// The longest a release lasts, whatever its peers do.
+inline constexpr std::chrono::milliseconds kReleaseCeiling = 10 * kFrameReadLimit;
+// The most connections a release reads side by side.
+inline constexpr std::size_t kReleaseMaxOpen = 128;
 
 // Owned by the one caller that bound it; move-only. Dropping it releases it.
 class PerchListener {
@@ -61,13 +67,27 @@ class PerchListener {
                 std::optional<std::uint32_t> timeout_ms, platform::socket::TcpListener socket,
                 platform::socket::SocketAddress local_address);
   // Unregisters the id, marks the record BUSY and spools the frames still
-  // queued, unless released; the socket closes afterwards.
-  void release_on_drop();
-  // Every connection still waiting in the backlog: its frame, whole within
-  // one kFrameReadLimit for all of them, goes to the perch's spool with its
-  // sender. Nothing is sent back; a connection without a valid frame leaves
-  // nothing, and a failed accept passes on to the next connection.
-  void spool_queued_frames();
+  // queued, unless released; the socket closes afterwards. Never throws:
+  // a step that fails is passed over.
+  void release_on_drop() noexcept;
+  // The frames of the connections that reach the listener until it closes
+  // go to the perch's spool, each with its sender, by these rules:
+  // - every connection that arrives is taken, up to kReleaseMaxOpen open at
+  //   once, until a look at the backlog finds it empty while no connection
+  //   is open;
+  // - it waits only while a connection is open, so with nothing queued it
+  //   ends at once;
+  // - all its waits for bytes not yet arrived add up to at most
+  //   kFrameReadLimit; reading and spooling bytes that did arrive do not
+  //   count. Once that is spent, a connection keeps only a frame whose bytes
+  //   have all arrived, so idle or trickling peers cannot hold it;
+  // - it ends by `ceiling`, whatever the peers do (a frame being spooled
+  //   then is the last);
+  // - an accept that fails with ECONNABORTED or EINTR passes on to the next
+  //   connection; any other failure ends the taking of connections, and the
+  //   open ones are still read.
+  // Nothing is sent back; a connection without a valid frame leaves nothing.
+  void spool_queued_frames(std::chrono::steady_clock::time_point ceiling);
   // Stores one frame's payload in the perch's spool with its sender.
   void spool_frame(const std::string& payload);
 
@@ -81,8 +101,9 @@ class PerchListener {
 };
 
 // Reads the perch record at `info_path`, sets its pid to the text "BUSY" and
-// writes it back compact, in place; a missing, unreadable or unparsable record
-// or a failed write leaves things as they are.
+// replaces the file with it, compact, through atomic_write_string: a reader
+// sees the old record or the new one. A missing, unreadable or unparsable
+// record or a failed write leaves the old one.
 void mark_info_pid_busy(const fs::path& info_path);
 
 }  // namespace common::listener

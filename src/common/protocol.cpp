@@ -187,27 +187,38 @@ platform::IoResult<std::string> read_message(platform::socket::TcpStream& stream
 std::optional<platform::IoResult<std::string>> FrameReader::read_arrived(
     platform::socket::TcpStream& stream) {
   for (;;) {
-    const bool in_header = header_got_ < header_.size();
-    char* into = in_header ? reinterpret_cast<char*>(header_.data()) + header_got_
-                           : payload_.data() + payload_got_;
-    const std::size_t wanted = in_header ? header_.size() - header_got_ : payload_.size() - payload_got_;
-    if (wanted == 0) {
+    if (header_got_ < header_.size()) {
+      auto got = stream.read_arrived(reinterpret_cast<char*>(header_.data()) + header_got_,
+                                     header_.size() - header_got_);
+      if (!got) {
+        return std::unexpected(std::move(got.error()));
+      }
+      if (*got == 0) {
+        return std::nullopt;
+      }
+      header_got_ += *got;
+      if (header_got_ == header_.size()) {
+        auto length = announced_length(header_);
+        if (!length) {
+          return std::unexpected(std::move(length.error()));
+        }
+        length_ = *length;
+      }
+      continue;
+    }
+    const std::size_t at = payload_.size();
+    if (at == length_) {
       return checked_payload(std::move(payload_));
     }
-    auto got = stream.read_arrived(into, wanted);
+    // Room for one more read only: the buffer grows as the bytes come.
+    payload_.resize(at + std::min<std::size_t>(kArrivedChunk, length_ - at));
+    auto got = stream.read_arrived(payload_.data() + at, payload_.size() - at);
+    payload_.resize(at + (got ? *got : 0));
     if (!got) {
       return std::unexpected(std::move(got.error()));
     }
     if (*got == 0) {
       return std::nullopt;
-    }
-    (in_header ? header_got_ : payload_got_) += *got;
-    if (in_header && header_got_ == header_.size()) {
-      auto length = announced_length(header_);
-      if (!length) {
-        return std::unexpected(std::move(length.error()));
-      }
-      payload_.assign(*length, '\0');
     }
   }
 }

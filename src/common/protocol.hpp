@@ -46,9 +46,13 @@ platform::IoResult<void> send_message(platform::socket::TcpStream& stream, std::
 platform::IoResult<std::string> read_message(platform::socket::TcpStream& stream);
 
 // One frame read as its bytes arrive, for a caller that waits on many
-// streams at once; the same frame and errors as read_message.
+// streams at once; the same frame and errors as read_message. The payload's
+// buffer grows with the bytes that arrived (at most one read of
+// kArrivedChunk ahead of them), not with the length the header announces.
 class FrameReader {
  public:
+  static constexpr std::size_t kArrivedChunk = 64 * 1024;
+
   // Takes in what has arrived on `stream`, without waiting: nothing while
   // the frame is not whole, then its payload or its error.
   std::optional<platform::IoResult<std::string>> read_arrived(platform::socket::TcpStream& stream);
@@ -56,8 +60,8 @@ class FrameReader {
  private:
   std::array<unsigned char, 4> header_{};
   std::size_t header_got_ = 0;
+  std::uint32_t length_ = 0;  // announced, once the header is whole
   std::string payload_;
-  std::size_t payload_got_ = 0;
 };
 
 // Where `bytes` stops being valid UTF-8, as an error text ("invalid utf-8

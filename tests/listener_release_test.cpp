@@ -1,0 +1,503 @@
+// The listener's release under load: senders that keep coming while it
+// drains, large frames in flight, frames that only announce their length, a
+// full descriptor table, failed accepts, and readers of the perch record.
+#include "common/listener.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "child_process.hpp"
+#include "common/deliver.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "common/vrelery.hpp"
+#include "platform/files.hpp"
+#include "syscall_faults.hpp"
+#include "transport_fixture.hpp"
+
+namespace listener_release_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::listener::PerchListener;
+using Clock = std::chrono::steady_clock;
+using platform::socket::TcpStream;
+using transport_test::ScratchHome;
+
+std::optional<PerchListener> bind_listener(std::string_view id, std::chrono::milliseconds timeout = 500ms) {
+  auto listener = PerchListener::bind(id, timeout);
+  EXPECT_TRUE(listener) << (listener ? "" : listener.error());
+  if (!listener) return std::nullopt;
+  return std::move(*listener);
+}
+
+TcpStream connect_to(const PerchListener& listener) {
+  auto stream = TcpStream::connect(listener.local_address(), 2s);
+  EXPECT_TRUE(stream);
+  return std::move(*stream);
+}
+
+// One T in memory shared with the children forked after it.
+template <typename T>
+class Shared {
+ public:
+  Shared() {
+    void* memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    value_ = new (memory) T();
+  }
+  ~Shared() {
+    value_->~T();
+    ::munmap(value_, sizeof(T));
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  T* value_ = nullptr;
+};
+
+// The payloads of the perch's spool, as their bodies.
+std::vector<common::spool::PeekRow> spooled(std::string_view id, const ScratchHome& home) {
+  auto rows = common::spool::peek_all(id, home.vrelery());
+  EXPECT_TRUE(rows) << rows.error().display();
+  return rows ? std::move(*rows) : std::vector<common::spool::PeekRow>{};
+}
+
+// A number read from the start of a child's text; -1 when there is none.
+long number_at(const std::string& text, std::size_t index) {
+  std::istringstream in(text);
+  long value = -1;
+  for (std::size_t i = 0; i <= index; ++i) {
+    if (!(in >> value)) return -1;
+  }
+  return value;
+}
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmSize"); -1 when missing.
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+double cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+enum class SpoolAt { BeforeRelease, ByRelease };
+
+struct Race {
+  std::atomic<int> open_round{-1};  // the round whose listener takes frames
+  std::atomic<bool> stop{false};
+};
+
+// Four processes of two threads each deliver as fast as they can to the perch
+// of the present round, while in each of 30 rounds a listener of that perch
+// takes 20 frames and is then released; the deliveries under way when the
+// release starts go on through it, and the senders wait for the next round
+// before they start another. Every delivery that returned was
+// either written to a listener or stored in the spool by the sender itself,
+// so each is found exactly once among the frames received and the rows
+// spooled. Each round has a perch of its own, whose spool is made before its
+// release, or left to be made by it.
+TEST(ListenerRelease, DeliveriesDuringTheReleaseAreReceivedOrSpooledOnce) {
+  constexpr int kProcesses = 4;
+  constexpr int kThreads = 2;
+  constexpr int kRounds = 30;
+  constexpr std::size_t kTakenPerRound = 20;
+  auto id_of = [](int round) { return fmt::format("perch-race-{}", round); };
+  auto body_of = [](int p, int t, long n) { return fmt::format("p{}t{}n{}", p, t, n); };
+  for (SpoolAt at : {SpoolAt::BeforeRelease, SpoolAt::ByRelease}) {
+    SCOPED_TRACE(at == SpoolAt::BeforeRelease ? "spool made before the release" : "spool made by the release");
+    ScratchHome home;
+    if (at == SpoolAt::BeforeRelease) {
+      for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(common::spool::pending_count(id_of(round), home.vrelery()));
+      }
+    }
+    Shared<Race> race;
+    std::vector<std::unique_ptr<test_child::Child>> senders;
+    for (int p = 0; p < kProcesses; ++p) {
+      senders.push_back(std::make_unique<test_child::Child>([&, p] {
+        std::vector<long> counts(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            for (long n = 0; !race->stop.load();) {
+              const int round = race->open_round.load();
+              if (round < 0) {
+                std::this_thread::sleep_for(100us);
+                continue;
+              }
+              common::deliver::deliver(id_of(round), "", body_of(p, t, n));
+              counts[static_cast<std::size_t>(t)] = ++n;
+            }
+          });
+        }
+        for (auto& thread : threads) thread.join();
+        return fmt::format("{}", fmt::join(counts, " "));
+      }));
+    }
+    std::vector<std::string> received;
+    const auto give_up = Clock::now() + 120s;
+    Clock::duration longest_release{};
+    for (int round = 0; round < kRounds; ++round) {
+      auto listener = bind_listener(id_of(round));
+      if (!listener) break;
+      race->open_round = round;
+      const std::size_t goal = received.size() + kTakenPerRound;
+      while (received.size() < goal && Clock::now() < give_up) {
+        if (auto payload = listener->blocking_until(Clock::now() + 500ms)) received.push_back(*payload);
+      }
+      // The deliveries under way go on through the release; no new one starts.
+      race->open_round = -1;
+      const auto start = Clock::now();
+      listener.reset();
+      longest_release = std::max(longest_release, Clock::now() - start);
+    }
+    race->stop = true;
+    std::vector<std::string> counts;
+    for (auto& sender : senders) counts.push_back(sender->result());  // every delivery has returned
+    EXPECT_EQ(received.size(), kRounds * kTakenPerRound);
+
+    std::map<std::string, int> found;
+    for (const auto& payload : received) {
+      ++found[std::string(common::protocol::split_payload(payload).body)];
+    }
+    std::size_t spooled_rows = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& row : spooled(id_of(round), home)) {
+        ++found[row.body];
+        ++spooled_rows;
+      }
+    }
+    long made = 0;
+    long lost = 0;
+    long repeated = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+      const std::string& text = counts[static_cast<std::size_t>(p)];
+      for (int t = 0; t < kThreads; ++t) {
+        const long count = number_at(text, static_cast<std::size_t>(t));
+        ASSERT_GT(count, 0) << "sender " << p << ": " << text;
+        for (long n = 0; n < count; ++n) {
+          auto it = found.find(body_of(p, t, n));
+          ++made;
+          if (it == found.end()) {
+            ++lost;
+            continue;
+          }
+          repeated += it->second > 1 ? 1 : 0;
+          found.erase(it);
+        }
+      }
+    }
+    const std::string figures =
+        fmt::format("deliveries {}: received {}, spooled {}, lost {}, repeated {}; longest release {:.3f} s",
+                    made, received.size(), spooled_rows, lost, repeated, seconds(longest_release));
+    std::printf("[ figures  ] %s\n", figures.c_str());
+    std::fflush(stdout);  // before any fork copies the buffer
+    EXPECT_EQ(lost, 0) << figures;
+    EXPECT_EQ(repeated, 0) << figures;
+    EXPECT_TRUE(found.empty()) << found.size() << " frames no sender made, " << figures;
+  }
+}
+
+struct Hold {
+  std::atomic<bool> locked{false};
+};
+
+// Senders connected before the release each write one 12 MiB frame (more
+// than the socket buffers take in before the release reads) with a blocking
+// send while the listener is dropped, and another process holds the
+// spool's write lock for longer than the read limit, so the release's first
+// spool write waits that long: every frame whose send returned is still
+// spooled, and the release ends within its ceiling.
+TEST(ListenerRelease, LargeFramesInFlightAtTheReleaseAreAllKept) {
+  constexpr int kSenders = 8;
+  const std::string body(std::size_t{12} << 20, 'x');
+  const std::string id = "perch-large";
+  ScratchHome home;
+  ASSERT_TRUE(common::spool::pending_count(id, home.vrelery()));
+  auto listener = bind_listener(id);
+  ASSERT_TRUE(listener);
+  std::vector<TcpStream> streams;
+  for (int i = 0; i < kSenders; ++i) streams.push_back(connect_to(*listener));
+  Shared<Hold> hold;
+  test_child::Child holder([&] {
+    auto db = common::spool::open_spool(id, home.vrelery());
+    if (!db || !db->exec("BEGIN IMMEDIATE")) return std::string("<not locked>");
+    hold->locked = true;
+    std::this_thread::sleep_for(common::listener::kFrameReadLimit + 1s);
+    return db->exec("COMMIT") ? std::string("held") : std::string("<commit failed>");
+  });
+  const auto give_up = Clock::now() + 30s;
+  while (!hold->locked.load() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hold->locked.load()) << holder.result();
+  std::atomic<bool> go{false};
+  std::vector<char> sent(kSenders, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      go.wait(false);
+      const auto index = static_cast<std::size_t>(i);
+      sent[index] = common::protocol::send_message(streams[index], fmt::format("s{}", i), body) ? 1 : 0;
+    });
+  }
+  go = true;
+  go.notify_all();
+  const auto start = Clock::now();
+  listener.reset();
+  const auto elapsed = Clock::now() - start;
+  for (auto& thread : threads) thread.join();
+
+  std::map<std::string, int> kept;
+  long spooled_frames = 0;
+  EXPECT_EQ(holder.result(), "held");
+  for (const auto& row : spooled(id, home)) {
+    if (row.body == body) ++kept[row.from_id];
+    ++spooled_frames;
+  }
+  long returned = 0;
+  long lost = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    if (!sent[static_cast<std::size_t>(i)]) continue;
+    ++returned;
+    const auto it = kept.find(fmt::format("s{}", i));
+    lost += it == kept.end() ? 1 : 0;
+    EXPECT_TRUE(it == kept.end() || it->second == 1) << "s" << i;
+  }
+  const std::string figures = fmt::format("sends returned {} of {}: spooled {}, lost {}, release {:.2f} s",
+                                          returned, kSenders, spooled_frames, lost, seconds(elapsed));
+  std::printf("[ figures  ] %s\n", figures.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
+  EXPECT_EQ(lost, 0) << figures;
+  EXPECT_LT(elapsed, common::listener::kReleaseCeiling + 5s) << figures;
+}
+
+// 128 connections that announce 16 MiB each and send nothing more: the
+// release's peak resident memory grows by little, and (outside the
+// sanitizers, which reserve address space of their own) under an
+// address-space limit of one more GiB it does not end its process.
+TEST(ListenerRelease, AnnouncedLengthsAreNotAllocated) {
+  ScratchHome home;
+  test_child::Child child([] {
+    auto listener = bind_listener("perch-announce");
+    if (!listener) return std::string("<not bound>");
+    std::vector<TcpStream> peers;
+    for (int i = 0; i < 128; ++i) {
+      peers.push_back(connect_to(*listener));
+      if (!peers.back().write_all(std::string{'\x01', '\0', '\0', '\0'})) return std::string("<write failed>");
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const auto limit = static_cast<rlim_t>(status_kib("VmSize") + (1L << 20)) * 1024;
+    const rlimit address_space{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &address_space) != 0) return std::string("<setrlimit failed>");
+#endif
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";  // the peak resident set starts again from the present one
+      if (!reset.flush()) return std::string("<cannot reset the peak resident set>");
+    }
+    const long before = status_kib("VmHWM");
+    listener.reset();
+    return fmt::format("{}", (status_kib("VmHWM") - before) / 1024);
+  });
+  const std::string& text = child.result();
+  const long growth_mib = number_at(text, 0);
+  std::printf("[ figures  ] peak resident growth of the release: %s MiB\n", text.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
+  ASSERT_GE(growth_mib, 0) << text;
+  EXPECT_LT(growth_mib, 64) << text;
+}
+
+// A release whose process has no descriptor left: accept fails with EMFILE,
+// which ends the taking of connections at once instead of being retried
+// until the read limit runs out.
+TEST(ListenerRelease, FullDescriptorTableDoesNotSpin) {
+  ScratchHome home;
+  test_child::Child child([] {
+    auto listener = bind_listener("perch-fds");
+    if (!listener) return std::string("<not bound>");
+    for (int i = 0; i < 3; ++i) common::deliver::deliver("perch-fds", "", fmt::format("queued {}", i));
+    const rlimit files{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return std::string("<setrlimit failed>");
+    const int first = ::open("/dev/null", O_RDONLY);
+    while (first >= 0 && ::dup(first) >= 0) {
+    }
+    if (errno != EMFILE) return fmt::format("<not full: {}>", std::strerror(errno));
+    const double cpu_start = cpu_seconds();
+    const auto start = Clock::now();
+    listener.reset();
+    return fmt::format("{:.3f} {:.3f}", cpu_seconds() - cpu_start, seconds(Clock::now() - start));
+  });
+  const std::string& text = child.result();
+  std::printf("[ figures  ] release with a full descriptor table: cpu s, wall s: %s\n", text.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
+  std::istringstream in(text);
+  double cpu = -1;
+  double wall = -1;
+  ASSERT_TRUE(in >> cpu >> wall) << text;
+  EXPECT_LT(cpu, seconds(common::listener::kFrameReadLimit) / 4) << text;
+}
+
+// An accept that fails with ECONNABORTED or EINTR passes on to the next
+// connection: the frames queued behind it are all spooled.
+TEST(ListenerRelease, AnAbortedOrInterruptedAcceptPassesToTheNextConnection) {
+  for (int error : {ECONNABORTED, EINTR}) {
+    SCOPED_TRACE(std::strerror(error));
+    ScratchHome home;
+    auto listener = bind_listener("perch-abort");
+    ASSERT_TRUE(listener);
+    for (int i = 0; i < 3; ++i) common::deliver::deliver("perch-abort", "", fmt::format("queued {}", i));
+    {
+      syscall_faults::FailEvery once("accept4", error, 1);
+      listener.reset();
+    }
+    const auto rows = spooled("perch-abort", home);
+    ASSERT_EQ(rows.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[static_cast<std::size_t>(i)].body, fmt::format("queued {}", i));
+  }
+}
+
+struct Loop {
+  std::atomic<bool> stop{false};
+  std::atomic<long> connects{0};
+};
+
+// A peer in another process connects again and again through the whole
+// release, keeping up to 32 idle connections open: the release still ends
+// within its ceiling.
+TEST(ListenerRelease, APeerConnectingInALoopCannotHoldTheRelease) {
+  ScratchHome home;
+  auto listener = bind_listener("perch-loop");
+  ASSERT_TRUE(listener);
+  const auto address = listener->local_address();
+  Shared<Loop> loop;
+  test_child::Child peer([&] {
+    std::vector<TcpStream> held;
+    while (!loop->stop.load()) {
+      auto stream = TcpStream::connect(address, 2s);
+      if (!stream) continue;
+      ++loop->connects;
+      held.push_back(std::move(*stream));
+      if (held.size() > 32) held.erase(held.begin());
+    }
+    return std::string("stopped");
+  });
+  const auto give_up = Clock::now() + 30s;
+  while (loop->connects.load() < 64 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  const long before = loop->connects.load();
+  const auto start = Clock::now();
+  listener.reset();
+  const auto elapsed = Clock::now() - start;
+  const long during = loop->connects.load() - before;
+  loop->stop = true;
+  EXPECT_EQ(peer.result(), "stopped");
+  std::printf("[ figures  ] release with a looping peer: %.2f s, %ld connects during it\n", seconds(elapsed),
+              during);
+  std::fflush(stdout);  // before any fork copies the buffer
+  EXPECT_GE(before, 64);
+  EXPECT_LT(elapsed, common::listener::kReleaseCeiling + 5s);
+}
+
+struct Reads {
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+};
+
+// A process that reads the perch record again and again while the listener
+// is bound and released 200 times always finds a whole record.
+TEST(ListenerRelease, ReadersOfTheRecordSeeItWholeThroughReleases) {
+  ScratchHome home;
+  fs::create_directories(home.vrelery() / "perch-rec");
+  const auto path = common::vrelery::info_json_path("perch-rec");
+  auto record = common::types::InfoJson::create("perch-rec", "listen", 4321, "sid",
+                                                common::types::PerchState::Live, 77, "C:/work");
+  selfcheck::write_file(path, record.to_json());
+  Shared<Reads> shared;
+  test_child::Child reader([&] {
+    long bad = 0;
+    while (!shared->done.load()) {
+      auto text = platform::files::read(path);
+      bad += (!text || !common::types::InfoJson::from_json(*text)) ? 1 : 0;
+      ++shared->reads;
+    }
+    return fmt::format("{}", bad);
+  });
+  const auto give_up = Clock::now() + 30s;
+  while (shared->reads.load() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 200; ++i) {
+    auto listener = bind_listener("perch-rec", 10ms);
+  }
+  shared->done = true;
+  const std::string& bad = reader.result();
+  std::printf("[ figures  ] reads of the record: %ld, unparsable: %s\n", shared->reads.load(), bad.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
+  EXPECT_GT(shared->reads.load(), 0);
+  EXPECT_EQ(bad, "0");
+  record.pid = std::string("BUSY");
+  EXPECT_EQ(selfcheck::read_file(path), record.to_json());
+}
+
+// A release whose write of the record fails (no room for any byte: a file
+// size limit of 0) leaves the old record whole.
+TEST(ListenerRelease, AFailedRewriteLeavesTheOldRecord) {
+  ScratchHome home;
+  fs::create_directories(home.vrelery() / "perch-full");
+  const auto path = common::vrelery::info_json_path("perch-full");
+  const auto record = common::types::InfoJson::create("perch-full", "listen", 4321, "sid",
+                                                      common::types::PerchState::Live, 77, "C:/work");
+  selfcheck::write_file(path, record.to_json());
+  test_child::Child child([] {
+    auto listener = bind_listener("perch-full");
+    if (!listener) return std::string("<not bound>");
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return std::string("<setrlimit failed>");
+    listener.reset();
+    return std::string("released");
+  });
+  EXPECT_EQ(child.result(), "released");
+  EXPECT_EQ(selfcheck::read_file(path), record.to_json());
+}
+
+}  // namespace
+
+}  // namespace listener_release_test
