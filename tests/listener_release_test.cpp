@@ -47,20 +47,9 @@ using namespace std::chrono_literals;
 using common::listener::PerchListener;
 using Clock = std::chrono::steady_clock;
 using platform::socket::TcpStream;
+using transport_test::bind_listener;
+using transport_test::connect_to;
 using transport_test::ScratchHome;
-
-std::optional<PerchListener> bind_listener(std::string_view id, std::chrono::milliseconds timeout = 500ms) {
-  auto listener = PerchListener::bind(id, timeout);
-  EXPECT_TRUE(listener) << (listener ? "" : listener.error());
-  if (!listener) return std::nullopt;
-  return std::move(*listener);
-}
-
-TcpStream connect_to(const PerchListener& listener) {
-  auto stream = TcpStream::connect(listener.local_address(), 2s);
-  EXPECT_TRUE(stream);
-  return std::move(*stream);
-}
 
 // One T in memory shared with the children forked after it.
 template <typename T>

@@ -25,27 +25,18 @@ using namespace std::chrono_literals;
 using common::listener::PerchListener;
 using Clock = std::chrono::steady_clock;
 using platform::socket::TcpStream;
+using transport_test::bind_listener;
+using transport_test::connect_to;
 using transport_test::ScratchHome;
-
-PerchListener bind(std::string_view id, std::chrono::milliseconds timeout = 500ms) {
-  auto listener = PerchListener::bind(id, timeout);
-  EXPECT_TRUE(listener) << (listener ? "" : listener.error());
-  return std::move(*listener);
-}
-
-TcpStream connect_to(const PerchListener& listener) {
-  auto stream = TcpStream::connect(listener.local_address(), 2s);
-  EXPECT_TRUE(stream);
-  return std::move(*stream);
-}
 
 TEST(Listener, BindRegistersTheBoundAddress) {
   ScratchHome home;
-  auto listener = bind("perch-a");
-  EXPECT_EQ(listener.registry_dir(), home.vrelery());
-  EXPECT_EQ(listener.info_path(), home.vrelery() / "perch-a" / "info.json");
-  EXPECT_EQ(listener.timeout_ms(), 500u);
-  const auto text = listener.local_address().text();
+  auto listener = bind_listener("perch-a");
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(listener->registry_dir(), home.vrelery());
+  EXPECT_EQ(listener->info_path(), home.vrelery() / "perch-a" / "info.json");
+  EXPECT_EQ(listener->timeout_ms(), 500u);
+  const auto text = listener->local_address().text();
   EXPECT_TRUE(text.starts_with("127.0.0.1:")) << text;
   EXPECT_EQ(common::registry::lookup_address("perch-a", home.vrelery()), text);
 }
@@ -63,40 +54,44 @@ TEST(Listener, RefusesIdsThatAreNotOnePathComponent) {
 
 TEST(Listener, ReturnsThePayloadUnchanged) {
   ScratchHome home;
-  auto listener = bind("perch-b");
-  auto sender = connect_to(listener);
+  auto listener = bind_listener("perch-b");
+  ASSERT_TRUE(listener);
+  auto sender = connect_to(*listener);
   ASSERT_TRUE(common::protocol::send_message(sender, "alice", "hello"));
-  EXPECT_EQ(listener.blocking_until(Clock::now() + 2s), "__REPLY_TO__:alice\nhello\n");
+  EXPECT_EQ(listener->blocking_until(Clock::now() + 2s), "__REPLY_TO__:alice\nhello\n");
 }
 
 TEST(Listener, TwoWaitingSendersAreServedByTwoCalls) {
   ScratchHome home;
-  auto listener = bind("perch-c");
-  auto first = connect_to(listener);
+  auto listener = bind_listener("perch-c");
+  ASSERT_TRUE(listener);
+  auto first = connect_to(*listener);
   ASSERT_TRUE(common::protocol::send_message(first, "", "one"));
-  auto second = connect_to(listener);
+  auto second = connect_to(*listener);
   ASSERT_TRUE(common::protocol::send_message(second, "", "two"));
-  EXPECT_EQ(listener.blocking_until(Clock::now() + 2s), "one\n");
-  EXPECT_EQ(listener.blocking_until(Clock::now() + 2s), "two\n");
-  EXPECT_EQ(listener.blocking_until(Clock::now()), std::nullopt);
+  EXPECT_EQ(listener->blocking_until(Clock::now() + 2s), "one\n");
+  EXPECT_EQ(listener->blocking_until(Clock::now() + 2s), "two\n");
+  EXPECT_EQ(listener->blocking_until(Clock::now()), std::nullopt);
 }
 
 TEST(Listener, OversizedFrameGivesNothing) {
   ScratchHome home;
-  auto listener = bind("perch-d");
-  auto sender = connect_to(listener);
+  auto listener = bind_listener("perch-d");
+  ASSERT_TRUE(listener);
+  auto sender = connect_to(*listener);
   const std::string header = {'\x01', '\0', '\0', '\x01'};  // 16,777,217
   ASSERT_TRUE(sender.write_all(header));
-  EXPECT_EQ(listener.blocking_until(Clock::now() + 2s), std::nullopt);
+  EXPECT_EQ(listener->blocking_until(Clock::now() + 2s), std::nullopt);
 }
 
 TEST(Listener, StalledPeerCannotHoldTheCall) {
   ScratchHome home;
-  auto listener = bind("perch-e");
-  auto sender = connect_to(listener);
+  auto listener = bind_listener("perch-e");
+  ASSERT_TRUE(listener);
+  auto sender = connect_to(*listener);
   ASSERT_TRUE(sender.write_all(std::string("\0\0\0\x08" "ab", 6)));
   const auto start = Clock::now();
-  EXPECT_EQ(listener.blocking_until(start + 100ms), std::nullopt);
+  EXPECT_EQ(listener->blocking_until(start + 100ms), std::nullopt);
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 1900ms);
   EXPECT_LT(elapsed, 3s);
@@ -104,7 +99,7 @@ TEST(Listener, StalledPeerCannotHoldTheCall) {
 
 TEST(Listener, ReleaseWithoutRecordRemovesTheRowOnly) {
   ScratchHome home;
-  { auto listener = bind("perch-f"); }
+  { auto listener = bind_listener("perch-f"); }
   EXPECT_EQ(common::registry::lookup_address("perch-f", home.vrelery()), std::nullopt);
   EXPECT_FALSE(fs::exists(home.vrelery() / "perch-f"));
 }
@@ -116,7 +111,7 @@ TEST(Listener, ReleaseMarksTheRecordBusy) {
                                                 common::types::PerchState::Live, 77, "C:/work");
   const auto path = common::vrelery::info_json_path("perch-g");
   selfcheck::write_file(path, record.to_json());
-  { auto listener = bind("perch-g"); }
+  { auto listener = bind_listener("perch-g"); }
   record.pid = std::string("BUSY");
   EXPECT_EQ(selfcheck::read_file(path), record.to_json());
   EXPECT_NE(selfcheck::read_file(path).find("\"pid\":\"BUSY\""), std::string::npos);
@@ -140,7 +135,7 @@ TEST(Listener, ReleaseLeavesARecordItCannotReadAlone) {
     }
     test_child::Child child([] {
       {
-        auto listener = bind("perch-h");
+        auto listener = bind_listener("perch-h");
         common::deliver::deliver("perch-h", "", "queued");
       }
       auto rows = common::spool::peek_all("perch-h", common::vrelery::vrelery_dir());
@@ -159,9 +154,10 @@ TEST(Listener, ReleaseLeavesARecordItCannotReadAlone) {
 
 TEST(Listener, MovedListenerReleasesOnce) {
   ScratchHome home;
-  auto first = bind("perch-i");
+  auto first = bind_listener("perch-i");
+  ASSERT_TRUE(first);
   {
-    PerchListener moved(std::move(first));
+    PerchListener moved(std::move(*first));
     EXPECT_TRUE(common::registry::lookup_address("perch-i", home.vrelery()));
   }
   EXPECT_EQ(common::registry::lookup_address("perch-i", home.vrelery()), std::nullopt);
@@ -174,15 +170,16 @@ TEST(Listener, ReleaseSpoolsTheFramesStillQueued) {
   ScratchHome home;
   auto sender_of = [](int i) { return i % 2 == 0 ? std::string() : "alice-" + std::to_string(i); };
   {
-    auto listener = bind("perch-q");
+    auto listener = bind_listener("perch-q");
+    ASSERT_TRUE(listener);
     for (int i = 0; i < 30; ++i) {
       common::deliver::deliver("perch-q", sender_of(i), "m" + std::to_string(i));
     }
     for (int i = 0; i < 10; ++i) {
-      EXPECT_EQ(listener.blocking_until(Clock::now() + 2s),
+      EXPECT_EQ(listener->blocking_until(Clock::now() + 2s),
                 common::protocol::format_payload(sender_of(i), "m" + std::to_string(i)));
     }
-    auto oversized = connect_to(listener);
+    auto oversized = connect_to(*listener);
     ASSERT_TRUE(oversized.write_all(std::string{'\x01', '\0', '\0', '\x01'}));
   }
   auto rows = common::spool::peek_all("perch-q", home.vrelery());
@@ -202,8 +199,9 @@ TEST(Listener, IdleConnectionsInTheBacklogHoldReleaseOnceInAll) {
   std::vector<TcpStream> idle;
   Clock::time_point released;
   {
-    auto listener = bind("perch-r");
-    for (int i = 0; i < 10; ++i) idle.push_back(connect_to(listener));
+    auto listener = bind_listener("perch-r");
+    ASSERT_TRUE(listener);
+    for (int i = 0; i < 10; ++i) idle.push_back(connect_to(*listener));
     common::deliver::deliver("perch-r", "alice", "behind the idle ones");
     released = Clock::now();
   }

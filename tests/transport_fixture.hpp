@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "common/listener.hpp"
 #include "platform/env.hpp"
 #include "platform/socket.hpp"
 #include "selfcheck/check.hpp"
@@ -34,6 +38,22 @@ inline Pair connected_pair() {
   auto server = listener->accept();
   EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().message);
   return Pair{std::move(*client), std::move(*server)};
+}
+
+// A perch listener bound to `id`; nothing, with a test failure, when binding fails.
+inline std::optional<common::listener::PerchListener> bind_listener(
+    std::string_view id, std::chrono::milliseconds timeout = std::chrono::milliseconds(500)) {
+  auto listener = common::listener::PerchListener::bind(id, timeout);
+  EXPECT_TRUE(listener) << (listener ? "" : listener.error());
+  if (!listener) return std::nullopt;
+  return std::move(*listener);
+}
+
+// A connection to `listener`'s address.
+inline platform::socket::TcpStream connect_to(const common::listener::PerchListener& listener) {
+  auto stream = platform::socket::TcpStream::connect(listener.local_address(), std::chrono::seconds(2));
+  EXPECT_TRUE(stream);
+  return std::move(*stream);
 }
 
 }  // namespace transport_test
