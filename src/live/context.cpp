@@ -274,11 +274,20 @@ platform::child::Command git_command() {
 
 namespace {
 
+std::uint32_t generation_of(std::string_view id) {
+  const auto status = read_psyche_status(id);
+  return status ? status->generation : 1;
+}
+
 // The commit sequence of the agent's files, run under `lock`. Each commit
 // takes the agent's own files alone, whatever else a killed run left staged.
-// True when the commit was made.
-bool commit_locked(const fs::path& dir, std::string_view id, std::uint32_t generation,
-                   const GitLock& lock) {
+// Whether the commit was made; nothing, after a warning, when git is missing.
+std::optional<bool> commit_locked(const fs::path& dir, std::string_view id, const GitLock& lock) {
+  if (!git_present()) {
+    warn_missing_git(id);
+    return std::nullopt;
+  }
+  const std::uint32_t generation = generation_of(id);
   const Repo repo(dir, lock);
   repo.remove_stale_locks();
   repo.ensure_repository();
@@ -313,11 +322,6 @@ bool commit_locked(const fs::path& dir, std::string_view id, std::uint32_t gener
   return committed;
 }
 
-std::uint32_t generation_of(std::string_view id) {
-  const auto status = read_psyche_status(id);
-  return status ? status->generation : 1;
-}
-
 }  // namespace
 
 void git_commit_context(const fs::path& dir, std::string_view id) {
@@ -325,13 +329,8 @@ void git_commit_context(const fs::path& dir, std::string_view id) {
   if (!common::id_validate::validate_agent_id(id)) {
     return;
   }
-  const std::uint32_t generation = generation_of(id);
-  if (!git_present()) {
-    warn_missing_git(id);
-    return;
-  }
   const GitLock lock(dir);
-  (void)commit_locked(dir, id, generation, lock);
+  (void)commit_locked(dir, id, lock);
 }
 
 std::string debug_text(const AmendSignoffOutcome& outcome) {
@@ -402,10 +401,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     return std::unexpected(std::move(appended).error());
   }
   common::vrelery::bump_commune_cursor(id);
-  const std::uint32_t generation = generation_of(id);
-  if (!git_present()) {
-    warn_missing_git(id);
-  } else if (!commit_locked(dir, id, generation, lock)) {
+  if (commit_locked(dir, id, lock) == false) {
     platform::console::err(fmt::format("[context] {}.md amended, but git did not commit it\n", id));
   }
   return AmendSignoffOutcome{true};
