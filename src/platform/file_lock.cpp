@@ -3,27 +3,45 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
+#include <thread>
 
 namespace platform::file_lock {
 
-int lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return errno;
-    }
+namespace {
+
+// One to two milliseconds, different for each waiter, so that waiters do not
+// poll in step.
+std::chrono::microseconds poll_interval() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::chrono::microseconds(1000 + static_cast<int>(rng() % 1000));
+}
+
+}  // namespace
+
+int lock_exclusive(int fd, Deadline deadline) {
+  const int how = deadline ? LOCK_EX | LOCK_NB : LOCK_EX;
+  while (::flock(fd, how) != 0) {
+    if (errno == EINTR) continue;
+    if (!deadline || errno != EWOULDBLOCK) return errno;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        poll_interval(), *deadline - now));
   }
   return 0;
 }
 
 bool unsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
 
-IoResult<Fd> lock_directory(const std::filesystem::path& path) {
+IoResult<Fd> lock_directory(const std::filesystem::path& path, Deadline deadline) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     return std::unexpected(IoError::from_errno(errno, path.string()));
   }
-  if (const int err = lock_exclusive(fd.get()); err != 0) {
+  if (const int err = lock_exclusive(fd.get(), deadline); err != 0) {
     return std::unexpected(IoError::from_errno(err, "lock " + path.string()));
   }
   return fd;

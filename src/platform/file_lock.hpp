@@ -1,23 +1,29 @@
 // Exclusive advisory locks on open files (flock).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 
 namespace platform::file_lock {
 
+// When a wait for a lock gives up; none waits as long as it takes.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Takes the exclusive lock on `fd`, waiting for it (interruptions retried):
-// 0, or the errno of the failure.
-int lock_exclusive(int fd);
+// 0, ETIMEDOUT once `deadline` has passed with the lock still held elsewhere,
+// or the errno of the failure. A bounded wait polls in short jittered sleeps.
+int lock_exclusive(int fd, Deadline deadline = std::nullopt);
 
 // Whether `err` says that the file system cannot lock files at all.
 bool unsupported(int err);
 
 // Opens the directory at `path` (close-on-exec) and takes the exclusive lock
-// on it, waiting for it: the descriptor through which the lock is held until
-// every copy of it is closed.
-IoResult<Fd> lock_directory(const std::filesystem::path& path);
+// on it, waiting for it until `deadline`: the descriptor through which the
+// lock is held until every copy of it is closed.
+IoResult<Fd> lock_directory(const std::filesystem::path& path, Deadline deadline = std::nullopt);
 
 }  // namespace platform::file_lock
