@@ -87,6 +87,19 @@ TEST(Child, ExtraVariablesReplaceTheSnapshotsOnes) {
   EXPECT_EQ(finished->stdout_bytes.find("VREL_CHILD_PROBE=parent"), std::string::npos);
 }
 
+TEST(Child, RemovedVariablesAreNotPassedOn) {
+  selfcheck::EnvGuard guard{"VREL_CHILD_GONE", "VREL_CHILD_GONE_TOO", "VREL_CHILD_KEPT"};
+  platform::env::set("VREL_CHILD_GONE", "x");
+  platform::env::set("VREL_CHILD_GONE_TOO", "");
+  platform::env::set("VREL_CHILD_KEPT", "y");
+  auto command = captured("env", {});
+  command.removed_env = {"VREL_CHILD_GONE", "VREL_CHILD_GONE_TOO", "VREL_CHILD"};
+  auto finished = run(command);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->stdout_bytes.find("VREL_CHILD_GONE"), std::string::npos);
+  EXPECT_NE(finished->stdout_bytes.find("\nVREL_CHILD_KEPT=y\n"), std::string::npos);
+}
+
 TEST(Child, ProgramIsLookedUpOnThePathOfTheChildsEnvironment) {
   selfcheck::ScratchDir empty;
   auto command = Command::create("git");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,7 +22,9 @@
 #include "common/spool.hpp"
 #include "common/vrelery.hpp"
 #include "live/fork.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 #include "selfcheck/check.hpp"
 #include "syscall_faults.hpp"
 
@@ -524,6 +527,166 @@ TEST_F(Context, AnOuterRepositoryIsNeverCommittedInto) {
     EXPECT_EQ(git_at(outer, {"rev-list", "--all"}), "");
     EXPECT_EQ(subjects(), expected);
   }
+}
+
+// The user's global ignore rules are for their own work trees: every file of
+// the agent is committed whatever they exclude, and nothing stays staged.
+TEST_F(Context, FilesTheUsersIgnoreRulesExcludeAreCommittedAllTheSame) {
+  const std::pair<const char*, const char*> cases[] = {{"alpha", "*.log\n"}, {"bravo", "*\n"}};
+  int committed = 0;
+  int missed = 0;
+  for (const auto& [id, rules] : cases) {
+    SCOPED_TRACE(rules);
+    const fs::path ignore = scratch_.path() / "ignore";
+    selfcheck::write_file(ignore, rules);
+    write_git_config(fmt::format("[core]\n\texcludesFile = {}\n", ignore.native()));
+    const std::string agent(id);
+    write(agent + ".md", kBaseline);
+    write(agent + "-memformat.xml", "<m/>");
+    for (int round = 1; round <= 3; ++round) {
+      write(agent + ".log", fmt::format("round {}\n", round));
+      const std::string before = git({"rev-parse", "HEAD"});
+      ASSERT_TRUE(ctx::amend_signoff_result(agent, fmt::format("note {}", round)).has_value());
+      const bool made = git({"rev-parse", "HEAD"}) != before &&
+                        git({"show", "HEAD:" + agent + ".md"}) == selfcheck::read_file(dir_ / (agent + ".md")) &&
+                        git({"show", "HEAD:" + agent + ".log"}) == fmt::format("round {}\n", round);
+      (made ? committed : missed) += 1;
+      EXPECT_TRUE(made) << "round " << round;
+    }
+    EXPECT_EQ(git({"log", "--format=%s", "--", agent + ".md"}),
+              fmt::format("{0} g1 #3\n{0} g1 #2\n{0} g1 #1\n", agent));
+    EXPECT_EQ(git({"show", "HEAD:" + agent + "-memformat.xml"}), "<m/>");
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+  }
+  RecordProperty("committed", committed);
+  RecordProperty("missed", missed);
+}
+
+// Run from a git hook, the amendment meets the variables git sets there for
+// the user's own repository: that repository is left as it was, and the
+// amendment is committed in the context directory's.
+TEST_F(Context, GitsRepositoryVariablesDoNotLeadIntoAnotherRepository) {
+  const fs::path other = scratch_.path() / "other";
+  fs::create_directories(other);
+  git_at(other, {"init", "-q"});
+  selfcheck::write_file(other / "own.txt", "own\n");
+  git_at(other, {"add", "own.txt"});
+  git_at(other, {"commit", "-q", "-m", "own"});
+  const auto objects = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(other / ".git" / "objects")) {
+      if (entry.is_regular_file()) found.insert(entry.path().native());
+    }
+    return found;
+  };
+  const auto objects_before = objects();
+  const std::string index_before = selfcheck::read_file(other / ".git" / "index");
+  const std::string refs_before = git_at(other, {"show-ref"});
+  write("alpha.md", kBaseline);
+  {
+    selfcheck::EnvGuard hook_env{"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                                 "GIT_PREFIX"};
+    platform::env::set("GIT_DIR", (other / ".git").native());
+    platform::env::set("GIT_WORK_TREE", other.native());
+    platform::env::set("GIT_INDEX_FILE", (other / ".git" / "index").native());
+    platform::env::set("GIT_OBJECT_DIRECTORY", (other / ".git" / "objects").native());
+    platform::env::set("GIT_PREFIX", "");
+    ASSERT_TRUE(ctx::amend_signoff_result("alpha", "from a hook").has_value());
+  }
+  const auto objects_after = objects();
+  std::vector<std::string> added;
+  std::ranges::set_difference(objects_after, objects_before, std::back_inserter(added));
+  RecordProperty("objects added to the other repository", static_cast<int>(added.size()));
+  const bool index_changed = selfcheck::read_file(other / ".git" / "index") != index_before;
+  RecordProperty("other index changed", index_changed);
+  EXPECT_EQ(added, std::vector<std::string>{});
+  EXPECT_FALSE(index_changed);
+  EXPECT_EQ(git_at(other, {"show-ref"}), refs_before);
+  EXPECT_EQ(subjects(), "alpha g1 #1\n");
+  EXPECT_EQ(git({"show", "HEAD:alpha.md"}), selfcheck::read_file(dir_ / "alpha.md"));
+  EXPECT_EQ(git({"fsck", "--no-dangling"}), "");
+}
+
+// Nothing git starts for the commit outlives the call holding the directory
+// lock: neither an automatic gc nor a daemon that a hook leaves behind.
+TEST_F(Context, NothingGitStartsKeepsTheLockOnceTheCallReturns) {
+  const fs::path hooks = scratch_.path() / "hooks";
+  const fs::path daemon_pid = scratch_.path() / "daemon.pid";
+  fs::create_directories(hooks);
+  selfcheck::write_file(hooks / "post-commit",
+                        fmt::format("#!/bin/sh\nsleep 120 </dev/null >/dev/null 2>&1 &\necho $! > '{}'\n",
+                                    daemon_pid.native()));
+  fs::permissions(hooks / "post-commit", fs::perms::owner_all);
+  write("alpha.md", kBaseline);
+  // A repository past gc's loose-object limit at gc.auto = 1: more than one
+  // object in the sample directory objects/17 (these blobs' names begin so).
+  const fs::path seeds = scratch_.path() / "seeds";
+  fs::create_directories(seeds);
+  std::vector<std::string> seed_args{"--git-dir=.git", "hash-object", "-w", "--"};
+  for (int i : {40, 78, 624}) {
+    const fs::path seed = seeds / std::to_string(i);
+    selfcheck::write_file(seed, fmt::format("seed {}\n", i));
+    seed_args.push_back(seed.native());
+  }
+  git_at(dir_, {"init", "-q"});
+  git_at(dir_, seed_args);
+  std::size_t sample = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_ / ".git" / "objects" / "17")) ++sample;
+  ASSERT_GE(sample, 2u);
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"automatic gc", "[gc]\n\tauto = 1\n"},
+      {"hook daemon", fmt::format("[core]\n\thooksPath = {}\n", hooks.native())},
+  };
+  int held_after_return = 0;
+  int round = 0;
+  for (const auto& [name, config] : cases) {
+    SCOPED_TRACE(name);
+    write_git_config(config);
+    ASSERT_TRUE(ctx::amend_signoff_result("alpha", name).has_value());
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    held_after_return += free ? 0 : 1;
+    EXPECT_TRUE(free) << "a child of git still holds the lock";
+    if (fs::exists(daemon_pid)) {
+      ::kill(std::stoi(selfcheck::read_file(daemon_pid)), SIGKILL);
+      fs::remove(daemon_pid);
+    }
+    // Whatever still runs lets go before the next round.
+    ASSERT_TRUE(platform::file_lock::lock_directory(dir_, std::chrono::steady_clock::now() +
+                                                              std::chrono::seconds(60))
+                    .has_value());
+    EXPECT_EQ(subjects().substr(0, 12), fmt::format("alpha g1 #{}\n", ++round));
+  }
+  RecordProperty("held after return", held_after_return);
+}
+
+// With the lock held elsewhere past the wait's bound, the amendment is stored
+// all the same and only its commit is skipped, with the line of a commit git
+// did not make; the next amendment commits both.
+TEST_F(Context, AnAmendmentThatCannotGetTheLockIsStoredWithoutItsCommit) {
+  write("alpha.md", kBaseline);
+  ASSERT_TRUE(ctx::amend_signoff_result("alpha", "first").has_value());
+  auto held = platform::file_lock::lock_directory(dir_);
+  ASSERT_TRUE(held.has_value());
+  test_child::Child amender([] {
+    platform::console::Capture capture;
+    auto result = ctx::amend_signoff_result("alpha", "second");
+    return (result ? std::string("amended|") : "failed: " + result.error() + "|") + capture.err_text();
+  });
+  // Well past the bound.
+  const auto outcome = amender.result_by(std::chrono::steady_clock::now() + std::chrono::seconds(90));
+  held = platform::Fd();
+  ASSERT_TRUE(outcome.has_value()) << "the wait for the lock has no bound";
+  EXPECT_EQ(*outcome, "amended|[context] alpha.md amended, but git did not commit it\n");
+  EXPECT_EQ(notes_in(selfcheck::read_file(dir_ / "alpha.md")), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(subjects(), "alpha g1 #1\n");
+
+  ASSERT_TRUE(ctx::amend_signoff_result("alpha", "third").has_value());
+  EXPECT_EQ(subjects(), "alpha g1 #2\nalpha g1 #1\n");
+  EXPECT_EQ(git({"show", "HEAD:alpha.md"}), selfcheck::read_file(dir_ / "alpha.md"));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -59,23 +62,65 @@ std::size_t count_lines(std::string_view text) {
   return lines;
 }
 
+// The longest wait for the lock below. The lock is held for one commit
+// sequence, well under a second; past this something holds it that will not
+// let go soon, and the commit is skipped.
+constexpr std::chrono::seconds kGitLockWait{20};
+
 // The system's own hold on the git work of a context directory for one whole
 // commit sequence: an exclusive flock of the directory itself. Every git run
 // of the sequence inherits the descriptor, so a run that outlives its killed
 // caller holds the lock until it ends. Not held when the directory cannot be
-// locked (a file system without locks): the sequence then runs unguarded.
+// locked (a file system without locks): the sequence then runs unguarded;
+// nor when another holder kept it past the wait: the sequence is skipped.
 class GitLock {
  public:
   explicit GitLock(const fs::path& dir) {
-    if (auto fd = platform::file_lock::lock_directory(dir)) {
+    auto fd = platform::file_lock::lock_directory(dir, std::chrono::steady_clock::now() + kGitLockWait);
+    if (fd) {
       fd_ = std::move(*fd);
+    } else {
+      timed_out_ = fd.error().os_error == ETIMEDOUT;
     }
   }
   bool held() const { return fd_.valid(); }
+  bool timed_out() const { return timed_out_; }
   int fd() const { return fd_.get(); }
 
  private:
   platform::Fd fd_;
+  bool timed_out_ = false;
+};
+
+// Git's repository-local variables, as `git rev-parse --local-env-vars`
+// prints them (git 2.39). Set in the environment of a git hook or of a
+// command run by git, they would point the system's runs at the user's
+// repository, its index or its object store.
+constexpr std::string_view kGitLocalVariables[] = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR",
+};
+
+// Set for every run of the sequence, so that nothing git starts outlives the
+// run holding the inherited lock: an automatic gc or maintenance runs in the
+// foreground, and no hook runs (the user's hooks are for the user's own
+// repositories; one could leave a daemon behind).
+constexpr std::string_view kGitRunSettings[] = {
+    "-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false", "-c", "core.hooksPath=/dev/null",
 };
 
 // Git runs on the repository of one context directory. Each names that
@@ -133,7 +178,8 @@ class Repo {
   platform::child::Command command(std::vector<std::string> args) const {
     auto command = git_command();
     command.working_dir = dir_;
-    command.args = {"--git-dir=.git", "--work-tree=."};
+    command.args.assign(std::begin(kGitRunSettings), std::end(kGitRunSettings));
+    command.args.insert(command.args.end(), {"--git-dir=.git", "--work-tree=."});
     command.args.insert(command.args.end(), std::make_move_iterator(args.begin()),
                         std::make_move_iterator(args.end()));
     if (lock_.held()) {
@@ -269,6 +315,7 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
 platform::child::Command git_command() {
   auto command = platform::child::Command::create("git");
   platform::child::hide_console_window(command);
+  command.removed_env.assign(std::begin(kGitLocalVariables), std::end(kGitLocalVariables));
   return command;
 }
 
@@ -298,8 +345,10 @@ std::optional<bool> commit_locked(const fs::path& dir, std::string_view id, cons
       files.push_back(companion);
     }
   }
+  // Forced: the agent's files are versioned whatever the user's ignore rules
+  // (a global "*.log") say.
   for (const auto& file : files) {
-    repo.run({"add", "--", file});
+    repo.run({"add", "--force", "--", file});
   }
   // Anchored at the start of the message, so that the commits of an agent
   // whose id merely ends in this one are not counted; --basic-regexp keeps
@@ -330,7 +379,9 @@ void git_commit_context(const fs::path& dir, std::string_view id) {
     return;
   }
   const GitLock lock(dir);
-  (void)commit_locked(dir, id, lock);
+  if (!lock.timed_out()) {
+    (void)commit_locked(dir, id, lock);
+  }
 }
 
 std::string debug_text(const AmendSignoffOutcome& outcome) {
@@ -395,13 +446,14 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     return std::unexpected(no_context(id));
   }
   // Held from before the write to the end of the commit, so that the commit
-  // holds this amendment and no other one of the same agent.
+  // holds this amendment and no other one of the same agent. When the wait
+  // for it runs out, the amendment is stored all the same, uncommitted.
   const GitLock lock(dir);
   if (auto appended = append_amendment(target, id, trimmed); !appended) {
     return std::unexpected(std::move(appended).error());
   }
   common::vrelery::bump_commune_cursor(id);
-  if (commit_locked(dir, id, lock) == false) {
+  if (lock.timed_out() || commit_locked(dir, id, lock) == false) {
     platform::console::err(fmt::format("[context] {}.md amended, but git did not commit it\n", id));
   }
   return AmendSignoffOutcome{true};

@@ -44,16 +44,19 @@ struct PsycheStatus {
 // id is not one path component.
 std::optional<PsycheStatus> read_psyche_status(std::string_view id);
 
-// Commits the agent's files in `dir` (theirs alone) as "{id} g{generation}
-// #{n}" and tags the generation "{id}-gen-{generation}" once, in the
-// repository `dir/.git` only (made again when git does not take it as one),
-// under an exclusive lock of `dir` held by every git run of the sequence;
-// git's lock files left there by killed runs are removed first. Without git,
-// warns the agent's ready perch instead. Never fails; an invalid id does
-// nothing.
+// Commits the agent's files in `dir` (theirs alone, whatever ignore rules
+// say) as "{id} g{generation} #{n}" and tags the generation
+// "{id}-gen-{generation}" once, in the repository `dir/.git` only (made again
+// when git does not take it as one), under an exclusive lock of `dir` held by
+// every git run of the sequence and by nothing they leave running (no hooks,
+// no background gc); git's lock files left there by killed runs are removed
+// first. A lock held elsewhere for 20 s skips the commit. Without git, warns
+// the agent's ready perch instead. Never fails; an invalid id does nothing.
 void git_commit_context(const fs::path& dir, std::string_view id);
 
-// A description of a git run: the program "git" from the PATH, no console window.
+// A description of a git run: the program "git" from the PATH, no console
+// window, none of git's repository-local variables (GIT_DIR, GIT_INDEX_FILE,
+// ...) in its environment.
 platform::child::Command git_command();
 
 struct AmendSignoffOutcome {
@@ -65,7 +68,8 @@ std::string debug_text(const AmendSignoffOutcome& outcome);
 // <id>.md (a read-modify-write renamed into place), then bumps the agent's
 // commune cursor and commits the directory, under the lock of the commit
 // from before the write. Refuses a note that is not UTF-8 before anything;
-// a commit that git does not make is reported on standard error.
+// a commit that git does not make, or that is skipped for want of the lock,
+// is reported on standard error.
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view id,
                                                                      std::string_view note);
 

@@ -54,12 +54,20 @@ class FileActions {
   bool ok_ = false;
 };
 
+void remove_variable(std::vector<std::string>& environment, std::string_view name) {
+  std::erase_if(environment, [&](const std::string& entry) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  });
+}
+
 std::vector<std::string> child_environment(const Command& command) {
   auto environment = env::snapshot();
+  for (const auto& name : command.removed_env) {
+    remove_variable(environment, name);
+  }
   for (const auto& [name, value] : command.extra_env) {
-    const std::string prefix = name + "=";
-    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    environment.push_back(prefix + value);
+    remove_variable(environment, name);
+    environment.push_back(name + "=" + value);
   }
   return environment;
 }

@@ -1,6 +1,7 @@
 // Child processes: a program run from an argument vector (never through a
 // shell), in a working directory of its own, with the environment of the
-// moment plus optional extra variables, waited for to its exit status.
+// moment less the variables named and plus optional extra ones, waited for to
+// its exit status.
 #pragma once
 
 #include <filesystem>
@@ -27,7 +28,9 @@ struct Command {
   // Set in the child before the program starts; the parent's current
   // directory never changes. Nothing: the parent's current directory.
   std::optional<std::filesystem::path> working_dir;
-  // Added to platform::env::snapshot(), replacing a variable of the same name.
+  // Names left out of platform::env::snapshot() for the child.
+  std::vector<std::string> removed_env;
+  // Added to the snapshot, replacing a variable of the same name.
   std::vector<std::pair<std::string, std::string>> extra_env;
   Output stdout_mode = Output::Discard;
   // Open descriptors the child keeps under the same numbers (every other one
@@ -36,7 +39,7 @@ struct Command {
   std::vector<int> inherited_fds;
 
   static Command create(std::string program) {
-    return Command{std::move(program), {}, {}, {}, {}, {}};
+    return Command{std::move(program), {}, {}, {}, {}, {}, {}};
   }
 };
 
