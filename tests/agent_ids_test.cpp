@@ -158,6 +158,21 @@ TEST(AgentIdsBump, MalformedFileIsReplaced) {
   }
 }
 
+// Bytes that are not UTF-8 make the file unreadable: a bump keeps it byte for
+// byte, silently, as it keeps any file it cannot read.
+TEST(AgentIdsBump, NotUtf8FileIsKept) {
+  selfcheck::ScratchDir scratch;
+  const fs::path path = scratch.path() / "agents.json";
+  const std::string bytes =
+      "{\"version\":2,\"ids\":[{\"id\":\"alpha\",\"last_active\":\"2020-01-01T00:00:00Z\"},"
+      "{\"id\":\"beta\",\"last_active\":\"caf\xe9\"}],\"last_used\":\"alpha\"}";
+  selfcheck::write_file(path, bytes);
+  platform::console::Capture capture;
+  bump_at(path, "gamma", AgentEvent::Commune);
+  EXPECT_EQ(selfcheck::read_file(path), bytes);
+  EXPECT_EQ(capture.err_text(), "");
+}
+
 TEST(AgentIdsBump, RefreshesOnlyTheFirstOfTwin) {
   selfcheck::ScratchDir scratch;
   const fs::path path = scratch.path() / "agents.json";

@@ -30,10 +30,14 @@ fs::path project_agent_ids_path() { return fs::path(".claude/LIVE_AGENT_IDS.json
 
 namespace {
 
-// The history that the bytes of the file at `path` hold; bytes that are not
-// UTF-8 hold none.
+// Whether a history file's bytes can be read as its text: bytes that are not
+// UTF-8 make the file unreadable.
+bool readable(std::string_view bytes) { return text::is_valid_utf8(bytes); }
+
+// The history that the bytes of the file at `path` hold; unreadable bytes
+// hold none.
 AgentIdsState history_in(const fs::path& path, std::string_view bytes) {
-  if (!text::is_valid_utf8(bytes)) {
+  if (!readable(bytes)) {
     return empty_history();
   }
   auto parsed = json::parse(bytes);
@@ -151,9 +155,12 @@ void bump_at(const fs::path& path, std::string_view id, AgentEvent event) {
     return;
   }
   // Read and written in the file's turn, so that concurrent bumps add up; a
-  // file that cannot be read is left as it is.
+  // file that cannot be read, or whose bytes are unreadable, is left as it is.
   (void)vrelery::atomic_update_string(
       path, [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        if (current && !readable(*current)) {
+          return std::nullopt;
+        }
         AgentIdsState state = current ? history_in(path, *current) : empty_history();
         bump_state(state, id, event);
         return to_text(state);
