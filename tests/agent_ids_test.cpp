@@ -1,8 +1,12 @@
 // The agent history beyond the check table: the reader's tolerance, the exact
 // written text, and bumps over damaged files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -112,6 +116,22 @@ TEST(AgentIdsRead, BackfillTimeOfFile) {
   set_mtime(path, -86400);
   EXPECT_EQ(file_mtime_iso(path), "1970-01-01T00:00:00Z");
   EXPECT_EQ(file_mtime_iso(scratch.path() / "missing"), "1970-01-01T00:00:00Z");
+}
+
+// Times past the last nanosecond a 64-bit count holds (2262-04-11T23:47:16Z).
+TEST(AgentIdsRead, BackfillTimeBeyond2262) {
+  selfcheck::ScratchDir scratch;
+  const fs::path path = scratch.path() / "f";
+  selfcheck::write_file(path, "");
+  for (auto [epoch, stamp] : {std::pair{std::int64_t{9223372037}, "2262-04-11T23:47:17Z"},
+                              std::pair{std::int64_t{10413792000}, "2300-01-01T00:00:00Z"}}) {
+    const timespec times[2] = {{epoch, 0}, {epoch, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mtim.tv_sec, epoch) << "the file system does not hold " << stamp;
+    EXPECT_EQ(file_mtime_iso(path), stamp);
+  }
 }
 
 TEST(AgentIdsWrite, ExactText) {

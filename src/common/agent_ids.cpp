@@ -10,6 +10,7 @@
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
+#include "platform/file_times.hpp"
 #include "platform/files.hpp"
 
 namespace common::agent_ids {
@@ -172,14 +173,9 @@ void bump(std::string_view id, AgentEvent event) { bump_at(project_agent_ids_pat
 AgentIdsState read_project_ids() { return read_from(project_agent_ids_path()); }
 
 std::string file_mtime_iso(const fs::path& path) {
-  std::error_code ec;
-  auto written = fs::last_write_time(path, ec);
-  if (ec) {
-    return std::string(kEpochStamp);
-  }
-  auto since_epoch = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(written)).time_since_epoch();
-  return iso_utc_at(since_epoch.count());
+  // In whole seconds throughout: a time in nanoseconds overflows past 2262.
+  auto written = platform::file_times::modified_seconds(path);
+  return written ? iso_utc_at(*written) : std::string(kEpochStamp);
 }
 
 std::string current_iso_utc() { return iso_utc_at(time::unix_now()); }
