@@ -107,7 +107,11 @@ TEST(RelocateLog, LockFailures) {
 // Processes that relocate one log at once: the first moves it, every later
 // one finds it empty, so the copy is the whole log in every trial.
 TEST(RelocateLog, ConcurrentRelocationsKeepTheLog) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kTrials = 15;  // a fork under the thread sanitizer costs a tenth of a second
+#else
   constexpr int kTrials = 60;
+#endif
   selfcheck::ScratchDir scratch;
   const fs::path log = scratch.path() / "agent.log";
   const fs::path dst = scratch.path() / "old";
