@@ -1,8 +1,12 @@
 // The agent history beyond the check table: the reader's tolerance, the exact
 // written text, and bumps over damaged files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,6 +118,22 @@ TEST(AgentIdsRead, BackfillTimeOfFile) {
   EXPECT_EQ(file_mtime_iso(scratch.path() / "missing"), "1970-01-01T00:00:00Z");
 }
 
+// Times past the last nanosecond a 64-bit count holds (2262-04-11T23:47:16Z).
+TEST(AgentIdsRead, BackfillTimeBeyond2262) {
+  selfcheck::ScratchDir scratch;
+  const fs::path path = scratch.path() / "f";
+  selfcheck::write_file(path, "");
+  for (auto [epoch, stamp] : {std::pair{std::int64_t{9223372037}, "2262-04-11T23:47:17Z"},
+                              std::pair{std::int64_t{10413792000}, "2300-01-01T00:00:00Z"}}) {
+    const timespec times[2] = {{epoch, 0}, {epoch, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mtim.tv_sec, epoch) << "the file system does not hold " << stamp;
+    EXPECT_EQ(file_mtime_iso(path), stamp);
+  }
+}
+
 TEST(AgentIdsWrite, ExactText) {
   selfcheck::ScratchDir scratch;
   const fs::path path = scratch.path() / ".claude" / "LIVE_AGENT_IDS.json";
@@ -156,6 +176,21 @@ TEST(AgentIdsBump, MalformedFileIsReplaced) {
     EXPECT_EQ(state.last_used, last_used);
     EXPECT_EQ(state.version, 2u);
   }
+}
+
+// Bytes that are not UTF-8 make the file unreadable: a bump keeps it byte for
+// byte, silently, as it keeps any file it cannot read.
+TEST(AgentIdsBump, NotUtf8FileIsKept) {
+  selfcheck::ScratchDir scratch;
+  const fs::path path = scratch.path() / "agents.json";
+  const std::string bytes =
+      "{\"version\":2,\"ids\":[{\"id\":\"alpha\",\"last_active\":\"2020-01-01T00:00:00Z\"},"
+      "{\"id\":\"beta\",\"last_active\":\"caf\xe9\"}],\"last_used\":\"alpha\"}";
+  selfcheck::write_file(path, bytes);
+  platform::console::Capture capture;
+  bump_at(path, "gamma", AgentEvent::Commune);
+  EXPECT_EQ(selfcheck::read_file(path), bytes);
+  EXPECT_EQ(capture.err_text(), "");
 }
 
 TEST(AgentIdsBump, RefreshesOnlyTheFirstOfTwin) {

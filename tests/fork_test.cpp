@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/vrelery.hpp"
+#include "live/context.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
@@ -58,6 +59,18 @@ TEST_F(Fork, CopyReplacesAnExistingContextByteForByte) {
   ASSERT_TRUE(fork_files_only("src", "dst").has_value());
   EXPECT_EQ(selfcheck::read_file(dir_ / "dst.md"), bytes);
   EXPECT_FALSE(fs::exists(dir_ / "dst-memformat.xml"));
+}
+
+// The target's files become the source's: a memformat the source lacks goes.
+TEST_F(Fork, OntoAnIdWithAMemformatTheSourceLacks) {
+  selfcheck::write_file(dir_ / "src.md", "source context\n");
+  selfcheck::write_file(dir_ / "dst.md", "old context\n");
+  selfcheck::write_file(dir_ / "dst-memformat.xml", "<old/>");
+  platform::console::Capture capture;
+  ASSERT_TRUE(fork_files_only("src", "dst").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "dst-memformat.xml"));
+  EXPECT_EQ(live::context::load_psyche_context("dst"), live::context::load_psyche_context("src"));
+  EXPECT_EQ(capture.err_text(), "");
 }
 
 TEST_F(Fork, FailedCopiesAreReported) {

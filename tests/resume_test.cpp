@@ -175,6 +175,8 @@ TEST(SessionResume, WholeOutputPerPerch) {
       {"listener with BUSY pid", {.dir = "lis-busy", .pid = std::string("BUSY")}, nullptr,
        listener_block("lis-busy"), false},
       {"dead pid", {.dir = "agent-dead", .state = PerchState::Live, .pid = kNoSuchPid}, "ctx", "", false},
+      {"live, a name that is not UTF-8", {.dir = "bad\xff", .state = PerchState::Live, .vrel_id = "bad"},
+       nullptr, "", false},
       {"worker id", {.dir = "foo-w1"}, nullptr, "", false},
       {"psyche", {.dir = "agent-a-psyche", .state = PerchState::Psyche}, nullptr, "", false},
       {"spine", {.dir = "sp", .state = PerchState::Spine}, nullptr, "", false},

@@ -1,12 +1,19 @@
 // Log relocation beyond the check table.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <string>
 #include <utility>
 
+#include "child_process.hpp"
 #include "live/start.hpp"
 #include "selfcheck/check.hpp"
+#include "syscall_faults.hpp"
 
 namespace start_test {
 
@@ -33,6 +40,9 @@ TEST(RelocateLog, EmptyOrMissingSourceCreatesNothing) {
   relocate_log_file(empty, scratch.path() / "dst", "x.log");
   relocate_log_file(scratch.path() / "missing.log", scratch.path() / "dst", "x.log");
   relocate_log_file(scratch.path(), scratch.path() / "dst", "x.log");
+  const fs::path fifo = scratch.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  relocate_log_file(fifo, scratch.path() / "dst", "x.log");  // returns: a FIFO is not waited on
   EXPECT_FALSE(fs::exists(scratch.path() / "dst"));
 }
 
@@ -60,6 +70,68 @@ TEST(RelocateLog, OntoItselfKeepsTheLog) {
     relocate_log_file(log, dst_dir, "agent.log");
     EXPECT_EQ(selfcheck::read_file(log), "the only copy\n") << label;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << label;
+  }
+}
+
+// The sibling a copy is made in, holding the log: it stays, and so does the
+// earlier copy beside it.
+TEST(RelocateLog, LogInTheCopysSiblingIsLeftAlone) {
+  selfcheck::ScratchDir scratch;
+  const fs::path dir = scratch.path() / "logs";
+  fs::create_directories(dir);
+  const fs::path log = dir / "agent.log.tmp";
+  selfcheck::write_file(log, "this run\n");
+  selfcheck::write_file(dir / "agent.log", "earlier run\n");
+  relocate_log_file(log, dir, "agent.log");
+  EXPECT_EQ(selfcheck::read_file(log), "this run\n");
+  EXPECT_EQ(selfcheck::read_file(dir / "agent.log"), "earlier run\n");
+}
+
+// Where the file system cannot lock, the log is relocated all the same; a
+// lock that fails otherwise leaves it where it is.
+TEST(RelocateLog, LockFailures) {
+  for (const auto& [error, moved] : {std::pair{ENOLCK, true}, std::pair{EIO, false}}) {
+    SCOPED_TRACE(std::strerror(error));
+    selfcheck::ScratchDir scratch;
+    const fs::path log = scratch.path() / "agent.log";
+    selfcheck::write_file(log, "the run\n");
+    {
+      syscall_faults::FailEvery no_locks("flock", error);
+      relocate_log_file(log, scratch.path() / "old", "agent.log");
+    }
+    EXPECT_EQ(selfcheck::read_file(log), moved ? "" : "the run\n");
+    EXPECT_EQ(fs::exists(scratch.path() / "old" / "agent.log"), moved);
+  }
+}
+
+// Processes that relocate one log at once: the first moves it, every later
+// one finds it empty, so the copy is the whole log in every trial.
+TEST(RelocateLog, ConcurrentRelocationsKeepTheLog) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kTrials = 15;  // a fork under the thread sanitizer costs a tenth of a second
+#else
+  constexpr int kTrials = 60;
+#endif
+  selfcheck::ScratchDir scratch;
+  const fs::path log = scratch.path() / "agent.log";
+  const fs::path dst = scratch.path() / "old";
+  for (const int processes : {2, 4}) {
+    int lost = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      const std::string content = fmt::format("run {} of {}\n{}", trial, processes, std::string(64 * 1024, 'x'));
+      selfcheck::write_file(log, content);
+      const auto texts = test_child::run_all(processes, [&](int) {
+        relocate_log_file(log, dst, "agent.log");
+        return std::string();
+      });
+      for (const auto& text : texts) {
+        ASSERT_EQ(text, "");
+      }
+      if (selfcheck::read_file(dst / "agent.log") != content || fs::file_size(log) != 0) {
+        ++lost;
+      }
+    }
+    EXPECT_EQ(lost, 0) << "logs lost with " << processes << " processes, of " << kTrials;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
+#include "platform/file_times.hpp"
 #include "platform/files.hpp"
 
 namespace common::agent_ids {
@@ -30,10 +31,14 @@ fs::path project_agent_ids_path() { return fs::path(".claude/LIVE_AGENT_IDS.json
 
 namespace {
 
-// The history that the bytes of the file at `path` hold; bytes that are not
-// UTF-8 hold none.
+// Whether a history file's bytes can be read as its text: bytes that are not
+// UTF-8 make the file unreadable.
+bool readable(std::string_view bytes) { return text::is_valid_utf8(bytes); }
+
+// The history that the bytes of the file at `path` hold; unreadable bytes
+// hold none.
 AgentIdsState history_in(const fs::path& path, std::string_view bytes) {
-  if (!text::is_valid_utf8(bytes)) {
+  if (!readable(bytes)) {
     return empty_history();
   }
   auto parsed = json::parse(bytes);
@@ -151,9 +156,12 @@ void bump_at(const fs::path& path, std::string_view id, AgentEvent event) {
     return;
   }
   // Read and written in the file's turn, so that concurrent bumps add up; a
-  // file that cannot be read is left as it is.
+  // file that cannot be read, or whose bytes are unreadable, is left as it is.
   (void)vrelery::atomic_update_string(
       path, [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        if (current && !readable(*current)) {
+          return std::nullopt;
+        }
         AgentIdsState state = current ? history_in(path, *current) : empty_history();
         bump_state(state, id, event);
         return to_text(state);
@@ -165,14 +173,9 @@ void bump(std::string_view id, AgentEvent event) { bump_at(project_agent_ids_pat
 AgentIdsState read_project_ids() { return read_from(project_agent_ids_path()); }
 
 std::string file_mtime_iso(const fs::path& path) {
-  std::error_code ec;
-  auto written = fs::last_write_time(path, ec);
-  if (ec) {
-    return std::string(kEpochStamp);
-  }
-  auto since_epoch = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(written)).time_since_epoch();
-  return iso_utc_at(since_epoch.count());
+  // In whole seconds throughout: a time in nanoseconds overflows past 2262.
+  auto written = platform::file_times::modified_seconds(path);
+  return written ? iso_utc_at(*written) : std::string(kEpochStamp);
 }
 
 std::string current_iso_utc() { return iso_utc_at(time::unix_now()); }

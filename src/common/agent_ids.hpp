@@ -55,8 +55,8 @@ platform::IoResult<void> write_to(const fs::path& path, const AgentIdsState& sta
 
 // Refreshes (or appends) the first entry of `id` with the present UTC stamp,
 // sets last_used for Start and Revive, and writes the history back, all in
-// the file's turn. A file that exists but cannot be read stays as it is; a
-// write error is ignored.
+// the file's turn. A file that exists but cannot be read (bytes that are not
+// UTF-8 included) stays as it is; a write error is ignored.
 void bump_at(const fs::path& path, std::string_view id, AgentEvent event);
 
 // bump_at on project_agent_ids_path().

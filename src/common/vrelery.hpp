@@ -115,8 +115,8 @@ bool perch_info_exists(std::string_view id);
 // "<prefix>-w<digits>" (the first "-w" counts).
 bool is_worker_perch(std::string_view id);
 
-// (directory name, record) of every perch directory with a readable record,
-// in listing order.
+// (directory name, record) of every perch directory with a readable record
+// and a name that is UTF-8 text, in listing order.
 std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
 
 // Removes ready, poison, .idle-ready, .has-messages and the *.msg entries

@@ -60,6 +60,13 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
       platform::console::err(
           fmt::format("[fork] memformat copy failed (non-fatal): {}\n", copied.error().os_text()));
     }
+    return {};
+  }
+  // The target's files are the source's: a memformat of its own would head
+  // the copied context as if it were the source's.
+  std::error_code ec;
+  if (!fs::remove(new_memformat, ec) && ec) {
+    platform::console::err(fmt::format("[fork] memformat removal failed (non-fatal): {}\n", ec.message()));
   }
   return {};
 }

@@ -9,7 +9,8 @@
 namespace live::fork {
 
 // Copies <src>.md (required) and <src>-memformat.xml (when present) in the
-// psyche directory to the new id. The error is a coded text: "INVALID_SRC:",
+// psyche directory to the new id, and removes the new id's memformat when the
+// source has none. The error is a coded text: "INVALID_SRC:",
 // "INVALID_NEW_ID:", "INVALID_FORK:", "COLLISION:", "NO_CONTEXT:" or
 // "COPY_FAILED:", checked in that order.
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id);

@@ -36,8 +36,11 @@ int lock_exclusive(int fd, Deadline deadline) {
 
 bool unsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
 
-IoResult<Fd> lock_directory(const std::filesystem::path& path, Deadline deadline) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+// Opens `path` with `flags` and takes the exclusive lock on it.
+IoResult<Fd> open_locked(const std::filesystem::path& path, int flags, Deadline deadline) {
+  Fd fd(::open(path.c_str(), flags));
   if (!fd.valid()) {
     return std::unexpected(IoError::from_errno(errno, path.string()));
   }
@@ -45,6 +48,16 @@ IoResult<Fd> lock_directory(const std::filesystem::path& path, Deadline deadline
     return std::unexpected(IoError::from_errno(err, "lock " + path.string()));
   }
   return fd;
+}
+
+}  // namespace
+
+IoResult<Fd> lock_directory(const std::filesystem::path& path, Deadline deadline) {
+  return open_locked(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, deadline);
+}
+
+IoResult<Fd> lock_file(const std::filesystem::path& path, Deadline deadline) {
+  return open_locked(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, deadline);
 }
 
 }  // namespace platform::file_lock

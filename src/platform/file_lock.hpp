@@ -26,4 +26,8 @@ bool unsupported(int err);
 // lock is held until every copy of it is closed.
 IoResult<Fd> lock_directory(const std::filesystem::path& path, Deadline deadline = std::nullopt);
 
+// The same for the file at `path` (links followed), opened for reading
+// without blocking, so that a FIFO there is never waited on.
+IoResult<Fd> lock_file(const std::filesystem::path& path, Deadline deadline = std::nullopt);
+
 }  // namespace platform::file_lock

@@ -43,4 +43,12 @@ IoResult<FileTimes> file_times(const std::filesystem::path& path) {
   return times;
 }
 
+IoResult<std::int64_t> modified_seconds(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "stat " + path.string()));
+  }
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 }  // namespace platform::file_times

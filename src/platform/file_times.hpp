@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -18,5 +19,10 @@ struct FileTimes {
 // The times of the file at `path` (links followed); an error when its
 // metadata cannot be read (no such file, no access).
 IoResult<FileTimes> file_times(const std::filesystem::path& path);
+
+// The modification time of the file at `path` (links followed) in whole unix
+// seconds, rounded down: any time the file system holds, where a time point
+// of the system clock (nanoseconds) ends in 2262.
+IoResult<std::int64_t> modified_seconds(const std::filesystem::path& path);
 
 }  // namespace platform::file_times

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <string>
 
 #include "common/agent_ids.hpp"
@@ -16,13 +15,7 @@ namespace vrel::resume {
 
 namespace {
 
-namespace fs = std::filesystem;
-using common::types::InfoJson;
 using common::types::PerchState;
-
-std::optional<InfoJson> read_record(const fs::path& perch) {
-  return common::vrelery::read_record(perch / "info.json");
-}
 
 void print_psyche_context(std::string_view id, std::string_view context) {
   std::string valid = common::text::to_valid_utf8(context);
@@ -92,40 +85,25 @@ void print_active_perch_block(std::string_view id, bool live) {
 }
 
 void inject_active_perch_context() {
-  const fs::path dir = common::vrelery::vrelery_dir();
   const auto claude = common::vrelery::claude_ancestor_pid();
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    return;
-  }
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) {
-      return;
-    }
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) {
+  // Perch directories with a readable record whose name is UTF-8 text: a
+  // name that is not would be printed, bumped and looked up again under a
+  // mended spelling that names no perch.
+  for (const auto& [id, info] : common::vrelery::enumerate_perches()) {
+    if (info.state == PerchState::Psyche || info.state == PerchState::Spine ||
+        info.state == PerchState::Touch) {
       continue;
     }
-    auto info = read_record(it->path());
-    if (!info) {
-      continue;
-    }
-    if (info->state == PerchState::Psyche || info->state == PerchState::Spine ||
-        info->state == PerchState::Touch) {
-      continue;
-    }
-    const std::string id = common::text::path_text(it->path().filename());
     if (common::vrelery::is_worker_perch(id)) {
       continue;
     }
-    if (const auto* pid = std::get_if<std::uint32_t>(&info->pid); pid && !common::vrelery::is_pid_alive(*pid)) {
+    if (const auto* pid = std::get_if<std::uint32_t>(&info.pid); pid && !common::vrelery::is_pid_alive(*pid)) {
       continue;
     }
-    if (claude && info->parent_pid && *info->parent_pid != *claude) {
+    if (claude && info.parent_pid && *info.parent_pid != *claude) {
       continue;
     }
-    const bool live = info->state == PerchState::Live;
+    const bool live = info.state == PerchState::Live;
     if (live) {
       common::agent_ids::bump(id, common::agent_ids::AgentEvent::Reattach);
     }

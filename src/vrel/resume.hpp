@@ -7,10 +7,10 @@
 
 namespace vrel::resume {
 
-// Scans the perches in listing order and prints a block for each that is
-// alive, not a psyche/spine/touch or worker perch, and owned by this Claude
-// Code process (or by none known); bumps the project history with Reattach
-// for each live one. Never fails.
+// Scans the perches that enumerate_perches gives, in listing order, and
+// prints a block for each that is alive, not a psyche/spine/touch or worker
+// perch, and owned by this Claude Code process (or by none known); bumps the
+// project history with Reattach for each live one. Never fails.
 void inject_active_perch_context();
 
 // The vrel-active-perch block of `id`: the live wording or the listener one.
