@@ -608,7 +608,8 @@ platform::IoResult<ExcerptStats> extract_excerpt(const std::filesystem::path& sr
           stats.lines += 1;
         }
         return true;
-      });
+      },
+      platform::replace::OnFailedRename::RemoveSibling);
   if (!replaced) {
     // Only a missing source is Missing: a destination that cannot be made
     // (its directory gone, say) is an I/O failure the caller moves past.
