@@ -615,7 +615,8 @@ TEST(EchoCommuneExtract, OnlyARegularSourceIsRead) {
     test_child::Child child([&] {
       auto got = extract_excerpt(scratch.path() / c.source, dst, kNow, 65536);
       const ExcerptFields fields = excerpt_source_fields(excerpt_source_of(got));
-      return std::string(fields.tag) + ", " + (fs::exists(dst) ? selfcheck::read_file(dst) : "no destination");
+      return std::string(fields.tag) + ", " +
+             (fs::exists(dst) ? selfcheck::read_file(dst) : "no destination");
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     EXPECT_EQ(child.result_by(deadline).value_or("<hung>"), c.outcome) << c.source;

@@ -278,6 +278,10 @@ std::string ok_or(bool ok, std::string_view yes, std::string_view no) {
 // The text before the first ':', the code or head of a refusal.
 std::string head(const std::string& text) { return text.substr(0, text.find(':')); }
 
+// Every other file the system reads or writes, with a FIFO, a link out of
+// the tree or a link to /dev/zero in its place: a reader takes only a plain
+// file (the transcript, the user's, through a link too), a writer replaces
+// the entry, and a log is emptied only when it is a plain file.
 TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
   namespace ctx = live::context;
   namespace na = vrel::new_alarm;
@@ -287,11 +291,15 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
     fs::create_directories(dir);
     return dir;
   };
-  const auto history = [&](const std::string& id) { return scratch / "proj" / id / ".claude" / "LIVE_AGENT_IDS.json"; };
+  const auto history = [&](const std::string& id) {
+    return in_dir(scratch / "proj" / id / ".claude") / "LIVE_AGENT_IDS.json";
+  };
   const auto in_project = [&](const std::string& id) {
     (void)platform::env::set_current_dir(scratch / "proj" / id);
   };
-  const auto handoff = [&](const std::string& id) { return in_dir(scratch / "handoff" / id) / "wrapper-state.json"; };
+  const auto handoff = [&](const std::string& id) {
+    return in_dir(scratch / "handoff" / id) / "wrapper-state.json";
+  };
   const auto cache = [](const std::string& id) { return v::pulses_dir() / (id + ".json"); };
   const auto md = [&](const std::string& id) { return psyche / (id + ".md"); };
   const auto memformat = [&](const std::string& id) { return psyche / (id + "-memformat.xml"); };
@@ -306,7 +314,8 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
   const auto logs = [&](const std::string& id) { return scratch / "logs" / id; };
   const auto excerpt_tag = [&](const std::string& id) {
     auto got = vrel::echo_commune::extract_excerpt(transcript(id), excerpt(id), 0, 65536);
-    return std::string(vrel::echo_commune::excerpt_source_fields(vrel::echo_commune::excerpt_source_of(got)).tag);
+    return std::string(
+        vrel::echo_commune::excerpt_source_fields(vrel::echo_commune::excerpt_source_of(got)).tag);
   };
   const auto relocate = [&](const std::string& id) {
     live::start::relocate_log_file(log(id), logs(id), "agent.log");
@@ -319,14 +328,14 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
   };
 
   const FileCase cases[] = {
-      {"read_project_ids", [&](const std::string& id) { return in_dir(history(id).parent_path()) / history(id).filename(); },
+      {"read_project_ids", history,
        [&](const std::string& id) {
          in_project(id);
          platform::console::Capture capture;
          return std::to_string(common::agent_ids::read_project_ids().ids.size()) + " ids";
        },
        "0 ids"},
-      {"bump", [&](const std::string& id) { return in_dir(history(id).parent_path()) / history(id).filename(); },
+      {"bump", history,
        [&](const std::string& id) {
          in_project(id);
          platform::console::Capture capture;
@@ -334,26 +343,33 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
          return std::string("done");
        },
        "done"},
-      {"agent_ids::write_to", [&](const std::string& id) { return in_dir(history(id).parent_path()) / history(id).filename(); },
+      {"agent_ids::write_to", history,
        [&](const std::string& id) {
-         return ok_or(common::agent_ids::write_to(history(id), {}).has_value(), "written", "failed");
+         return ok_or(common::agent_ids::write_to(history(id), {}).has_value(), "written",
+                      "failed");
        },
        "written"},
       {"wrapper_state::load_and_delete", handoff,
        [&](const std::string& id) {
-         return ok_or(common::wrapper_state::load_and_delete(handoff(id)).has_value(), "a record", "nothing");
+         return ok_or(common::wrapper_state::load_and_delete(handoff(id)).has_value(), "a record",
+                      "nothing");
        },
        "nothing"},
       {"wrapper_state::write_atomic", handoff,
        [&](const std::string& id) {
-         return ok_or(common::wrapper_state::write_atomic(handoff(id), {"s", 1, 2}).has_value(), "written", "failed");
+         return ok_or(common::wrapper_state::write_atomic(handoff(id), {"s", 1, 2}).has_value(),
+                      "written", "failed");
        },
        "written"},
       {"load_with_mtime", cache,
-       [&](const std::string& id) { return std::to_string(na::load_with_mtime(cache(id)).entries.size()) + " entries"; },
+       [&](const std::string& id) {
+         return std::to_string(na::load_with_mtime(cache(id)).entries.size()) + " entries";
+       },
        "0 entries"},
       {"add_to_cache", cache,
-       [&](const std::string& id) { return ok_or(na::add_to_cache(cache(id), {1, "m"}).has_value(), "stored", "refused"); },
+       [&](const std::string& id) {
+         return ok_or(na::add_to_cache(cache(id), {1, "m"}).has_value(), "stored", "refused");
+       },
        "refused"},
       {"drain_due_into_cache", cache, drained, "1 pending"},
       {"write_back", cache,
@@ -370,11 +386,15 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
        },
        "no block"},
       {"load_psyche_context, <id>.md", md,
-       [&](const std::string& id) { return ctx::load_psyche_context(id).value_or("nothing"); }, "nothing"},
+       [&](const std::string& id) { return ctx::load_psyche_context(id).value_or("nothing"); },
+       "nothing"},
       {"load_psyche_context, <id>-memformat.xml", with_md,
-       [&](const std::string& id) { return ctx::load_psyche_context(id).value_or("nothing"); }, "ctx"},
+       [&](const std::string& id) { return ctx::load_psyche_context(id).value_or("nothing"); },
+       "ctx"},
       {"read_psyche_status", [](const std::string& id) { return ctx::psyche_status_path(id); },
-       [&](const std::string& id) { return ok_or(ctx::read_psyche_status(id).has_value(), "a status", "nothing"); },
+       [&](const std::string& id) {
+         return ok_or(ctx::read_psyche_status(id).has_value(), "a status", "nothing");
+       },
        "nothing"},
       {"amend_signoff_result", md,
        [&](const std::string& id) {
@@ -399,7 +419,10 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
       {"extract_excerpt, source", transcript, excerpt_tag, "io_err", "ok"},
       {"extract_excerpt, destination",
        [&](const std::string& id) {
-         selfcheck::write_file(transcript(id), R"({"type":"user","timestamp":"2024-04-20T08:00:10+00:00","message":{"content":"hi"}})" "\n");
+         selfcheck::write_file(
+             transcript(id),
+             R"({"type":"user","timestamp":"2024-04-20T08:00:10+00:00","message":{"content":"hi"}})"
+             "\n");
          return excerpt(id);
        },
        excerpt_tag, "ok"},
@@ -410,7 +433,8 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
          return in_dir(logs(id)) / "agent.log";
        },
        relocate, "done"},
-      {"write_last_commune_epoch", [&](const std::string& id) { return perch(id) / ".last-commune-epoch"; },
+      {"write_last_commune_epoch",
+       [&](const std::string& id) { return perch(id) / ".last-commune-epoch"; },
        [&](const std::string& id) {
          v::write_last_commune_epoch(id, 5);
          return std::string("done");
@@ -432,12 +456,16 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
       const std::string id = "f" + std::to_string(i) + "-" + planted_names[k];
       const fs::path path = cases[i].place(id);
       switch (planted[k]) {
-        case Planted::Fifo: fifo(path); break;
+        case Planted::Fifo:
+          fifo(path);
+          break;
         case Planted::LinkOut:
           selfcheck::write_file(outside_ / (id + ".txt"), "keep " + id);
           link(outside_ / (id + ".txt"), path);
           break;
-        case Planted::LinkToZero: link("/dev/zero", path); break;
+        case Planted::LinkToZero:
+          link("/dev/zero", path);
+          break;
       }
       calls.push_back({&cases[i], planted[k], id, nullptr});
     }

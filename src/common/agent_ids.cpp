@@ -153,7 +153,8 @@ void bump_at(const fs::path& path, std::string_view id, AgentEvent event) {
   // Read and written in the file's turn, so that concurrent bumps add up; a
   // file that cannot be read is left as it is.
   (void)vrelery::atomic_update_string(
-      path, kHistoryMaxBytes, [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+      path, kHistoryMaxBytes,
+      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
         AgentIdsState state = current ? history_in(path, *current) : empty_history();
         bump_state(state, id, event);
         return to_text(state);

@@ -3,9 +3,9 @@
 // directory and the post-signoff amendment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>

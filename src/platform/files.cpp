@@ -100,7 +100,8 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
   for (;;) {
     if (got == bytes.size()) {
       if (got == limit) break;
-      const std::size_t wanted = std::max<std::size_t>({got * 2, kBlock, static_cast<std::size_t>(st.st_size) + 1});
+      const std::size_t wanted =
+          std::max<std::size_t>({got * 2, kBlock, static_cast<std::size_t>(st.st_size) + 1});
       bytes.resize(std::min(limit, wanted));
     }
     ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);

@@ -211,7 +211,8 @@ IoResult<bool> fill_with(Sibling& file, std::string_view bytes, Flush flush) {
 }
 
 // The target's bytes; nothing when no file is there.
-IoResult<std::optional<std::string>> read_if_present(const fs::path& target, std::size_t max_bytes) {
+IoResult<std::optional<std::string>> read_if_present(const fs::path& target,
+                                                     std::size_t max_bytes) {
   auto bytes = files::read_regular(target, max_bytes);
   if (!bytes) {
     if (bytes.error().kind == ErrorKind::NotFound) {
@@ -230,8 +231,8 @@ IoResult<void> write_through(const fs::path& target, const fs::path& sibling,
                          [&](Sibling& file) { return fill_with(file, bytes, flush); });
 }
 
-IoResult<bool> update_through(const fs::path& target, const fs::path& sibling, std::size_t max_bytes,
-                              const Update& update, Flush flush) {
+IoResult<bool> update_through(const fs::path& target, const fs::path& sibling,
+                              std::size_t max_bytes, const Update& update, Flush flush) {
   bool replaced = false;
   VREL_TRY(through_sibling(target, sibling, [&](Sibling& file) -> IoResult<bool> {
     VREL_TRY_ASSIGN(auto current, read_if_present(target, max_bytes));

@@ -41,8 +41,8 @@ class Sibling {
   // Appends every byte of `bytes`.
   IoResult<void> write_all(std::string_view bytes);
   // Appends the whole file at `source` and gives the sibling its permission
-// bits. The source is streamed only when it is a regular file, opened
-// without blocking and without following a final link (files::open_regular).
+  // bits. The source is streamed only when it is a regular file, opened
+  // without blocking and without following a final link (files::open_regular).
   IoResult<void> copy_from(const std::filesystem::path& source);
   // Forces the bytes written so far to disk (fsync).
   IoResult<void> flush();
