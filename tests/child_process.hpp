@@ -76,9 +76,14 @@ class Child {
     return true;
   }
 
+  // What result_by does with a child still running at its deadline.
+  enum class AtDeadline { Kill, KeepRunning };
+
   // Waits for the child until `deadline`: its text (as result() gives it),
-  // or nothing when it was still running then; it is killed at that point.
-  std::optional<std::string> result_by(std::chrono::steady_clock::time_point deadline) {
+  // or nothing when it was still running then; it is killed at that point,
+  // or left running (to be waited for again) with KeepRunning.
+  std::optional<std::string> result_by(std::chrono::steady_clock::time_point deadline,
+                                       AtDeadline at_deadline = AtDeadline::Kill) {
     char buffer[4096];
     while (read_fd_ >= 0) {
       const auto left = std::max<std::int64_t>(
@@ -86,6 +91,7 @@ class Child {
                  .count());
       pollfd pfd{read_fd_, POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(left)) == 0) {
+        if (at_deadline == AtDeadline::KeepRunning) return std::nullopt;
         kill(SIGKILL);
         (void)result();
         return std::nullopt;

@@ -155,7 +155,7 @@ TEST_F(CopyReplace, ReadOnlySiblingLeftBehindDoesNotBlockTheTarget) {
          "read-only source"},
         {"atomic_update_string",
          [&] {
-           return v::atomic_update_string(target, [](const std::optional<std::string>&) {
+           return v::atomic_update_string(target, 1 << 20, [](const std::optional<std::string>&) {
              return std::optional<std::string>("updated");
            });
          },

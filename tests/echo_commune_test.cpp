@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "common/time.hpp"
 #include "selfcheck/check.hpp"
 
@@ -590,6 +593,51 @@ TEST(EchoCommuneExtract, UnreadableSourceIsAnIoError) {
   EXPECT_EQ(excerpt_source_fields(source), (ExcerptFields{0, 0, 0, "io_err"}));
 }
 
+// Only a regular file is read, opened without waiting: a FIFO in the
+// transcript's place is an I/O error at once, so the cursor moves on; a link
+// to a transcript is followed. Each call runs in a child under a deadline, so
+// that one that waits fails the case instead of holding the suite.
+TEST(EchoCommuneExtract, OnlyARegularSourceIsRead) {
+  selfcheck::ScratchDir scratch;
+  const std::string line = sized_line(110, 'a');
+  selfcheck::write_file(scratch.path() / "transcript.jsonl", line + "\n");
+  ASSERT_EQ(::mkfifo((scratch.path() / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink(scratch.path() / "transcript.jsonl", scratch.path() / "linked.jsonl");
+  const struct {
+    const char* source;
+    std::string outcome;
+  } cases[] = {
+      {"fifo.jsonl", "io_err, no destination"},
+      {"linked.jsonl", "ok, " + line + "\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dst = scratch.path() / (std::string(c.source) + ".out");
+    test_child::Child child([&] {
+      auto got = extract_excerpt(scratch.path() / c.source, dst, kNow, 65536);
+      const ExcerptFields fields = excerpt_source_fields(excerpt_source_of(got));
+      return std::string(fields.tag) + ", " +
+             (fs::exists(dst) ? selfcheck::read_file(dst) : "no destination");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    EXPECT_EQ(child.result_by(deadline).value_or("<hung>"), c.outcome) << c.source;
+  }
+}
+
+// The destination is replaced, never written through: a link there to a
+// file elsewhere leaves that file as it was.
+TEST(EchoCommuneExtract, LinkAtTheDestinationIsReplaced) {
+  selfcheck::ScratchDir scratch;
+  selfcheck::write_file(scratch.path() / "elsewhere.txt", "keep");
+  fs::create_symlink(scratch.path() / "elsewhere.txt", scratch.path() / "dst.jsonl");
+  std::string a = sized_line(110, 'a');
+  auto got = run(scratch, a + "\n", 65536);
+  ASSERT_TRUE(got.stats.has_value()) << got.stats.error().message;
+  EXPECT_EQ(selfcheck::read_file(scratch.path() / "elsewhere.txt"), "keep");
+  EXPECT_EQ(fs::symlink_status(scratch.path() / "dst.jsonl").type(), fs::file_type::regular);
+  EXPECT_EQ(got.written, a + "\n");
+  EXPECT_FALSE(fs::exists(scratch.path() / "dst.jsonl.tmp"));
+}
+
 // Whatever keeps the destination from being created, the source was there:
 // an I/O failure that moves the cursor on, never Missing.
 TEST(EchoCommuneExtract, DestinationThatCannotBeCreated) {
@@ -604,6 +652,7 @@ TEST(EchoCommuneExtract, DestinationThatCannotBeCreated) {
     EXPECT_TRUE(std::holds_alternative<excerpt_source::IoErr>(source)) << debug_text(source);
     EXPECT_TRUE(should_bump_cursor(source));
     EXPECT_EQ(excerpt_source_fields(source), (ExcerptFields{0, 0, 0, "io_err"}));
+    EXPECT_FALSE(fs::exists(scratch.path() / (std::string(dst) + ".tmp")));
   }
 }
 

@@ -2,13 +2,17 @@
 // MSYS test, body resolution, the cache reader and writer, and draining.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "child_process.hpp"
 #include "common/spool.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
@@ -279,6 +283,46 @@ TEST(NewAlarmCache, MissingDirectoryWritesNothing) {
   selfcheck::ScratchDir scratch;
   write_back(scratch.path() / "missing" / "pulses.json", {{1, "x"}});
   EXPECT_FALSE(fs::exists(scratch.path() / "missing"));
+}
+
+// A FIFO in the place of the cache: loading, adding and draining each return
+// at once instead of waiting for a writer (while holding the cache's turn).
+// Each runs in a child left running past its deadline, as a user's stuck
+// call would be, so that the add made after a plain file has replaced the
+// FIFO finds the turn free and stores its reminder.
+TEST(NewAlarmCache, FifoInItsPlaceHoldsNoCall) {
+  selfcheck::ScratchHome home;
+  const fs::path path = home.path() / "perch.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  using Clock = std::chrono::steady_clock;
+  using test_child::Child;
+  // Every call is quick; the bound is for a loaded, instrumented machine.
+  constexpr auto kBound = std::chrono::seconds(20);
+  const auto stored = [](const platform::IoResult<void>& added) {
+    return std::string(added ? "stored" : "refused");
+  };
+  Child load([&] { return std::to_string(load_with_mtime(path).entries.size()) + " entries"; });
+  Child add([&] { return stored(add_to_cache(path, {1, "while a FIFO"})); });
+  Child drain([&] {
+    std::vector<AlarmEntry> cache = {{1, "due"}};
+    drain_due_into_cache(cache, "fifo-cache-nobody", path);
+    return std::to_string(cache.size()) + " pending";
+  });
+  const auto deadline = Clock::now() + kBound;
+  const auto keep = Child::AtDeadline::KeepRunning;
+  EXPECT_EQ(load.result_by(deadline, keep).value_or("<hung>"), "0 entries");
+  EXPECT_EQ(add.result_by(deadline, keep).value_or("<hung>"), "refused");
+  // The file could not be read: nothing fired, the caller's list stands.
+  EXPECT_EQ(drain.result_by(deadline, keep).value_or("<hung>"), "1 pending");
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::fifo);
+
+  const fs::path plain = home.path() / "plain.json";
+  selfcheck::write_file(plain, "[]");
+  fs::rename(plain, path);
+  Child next([&] { return stored(add_to_cache(path, {2, "after"})); });
+  EXPECT_EQ(next.result_by(Clock::now() + kBound).value_or("<hung>"), "stored");
+  EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{2, "after"}}));
+  for (Child* child : {&load, &add, &drain}) child->kill(SIGKILL);
 }
 
 TEST(NewAlarmDrain, AllAheadLeavesTheFileByteForByte) {

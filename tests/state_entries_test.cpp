@@ -1,6 +1,8 @@
 // Entries of the state tree that are not what the system writes there: a
 // FIFO, a link out of the tree, a link to a device, an oversized record, in
-// the place of a marker, a record or an inbox. Each call runs in a forked
+// the place of a marker, a record, an inbox, or any other file the system
+// reads or writes (caches, histories, context, logs, transcripts and
+// excerpts). Each call runs in a forked
 // child under one shared deadline, so a call that would hang is counted (and
 // killed) instead of holding the suite, and one that ends its process is
 // counted as aborted.
@@ -18,17 +20,25 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "common/agent_ids.hpp"
 #include "common/deliver.hpp"
 #include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
+#include "common/wrapper_state.hpp"
+#include "live/context.hpp"
+#include "live/fork.hpp"
+#include "live/start.hpp"
+#include "live/wrapper/wrapper.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "selfcheck/check.hpp"
 #include "vrel/cleanup.hpp"
+#include "vrel/echo_commune.hpp"
 #include "vrel/hook_idle.hpp"
+#include "vrel/new_alarm.hpp"
 
 namespace state_entries_test {
 
@@ -60,15 +70,22 @@ Outcome outcome_of(const std::optional<std::string>& text) {
   return died ? Outcome::Aborted : Outcome::Returned;
 }
 
-// `body` with the heap bounded: a reader without a bound of its own ends in
-// bad_alloc here, not in the machine's swap. (Sanitizers map their shadow
-// memory against the same limit, so there it is left alone.)
-std::function<std::string()> heap_bounded(std::function<std::string()> body) {
-  return [body = std::move(body)] {
+// `body` with the heap and the files it writes bounded: a reader without a
+// bound of its own ends in bad_alloc here, not in the machine's swap, and a
+// copy of an endless device ends at the file-size limit (SIGXFSZ), not with
+// the disk full. (Sanitizers map their shadow memory against the heap limit,
+// so there that one is left alone.)
+std::function<std::string()> bounded(std::function<std::string()> body,
+                                     rlim_t heap_bytes = 1UL << 30) {
+  return [body = std::move(body), heap_bytes] {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const rlimit heap{1UL << 30, 1UL << 30};
+    const rlimit heap{heap_bytes, heap_bytes};
     ::setrlimit(RLIMIT_DATA, &heap);
+#else
+    (void)heap_bytes;
 #endif
+    const rlimit file_size{64UL << 20, 64UL << 20};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
     return body();
   };
 }
@@ -204,7 +221,7 @@ TEST_F(StateEntries, NoCallHangsAbortsOrWritesOutsideTheTree) {
        "done"},
   };
   std::vector<std::unique_ptr<test_child::Child>> calls;
-  for (const Case& c : cases) calls.push_back(std::make_unique<test_child::Child>(heap_bounded(c.body)));
+  for (const Case& c : cases) calls.push_back(std::make_unique<test_child::Child>(bounded(c.body)));
   // Every call is quick; the bound is for the loaded, instrumented machine.
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   int hung = 0, aborted = 0, wrong = 0;
@@ -238,6 +255,255 @@ TEST_F(StateEntries, NoCallHangsAbortsOrWritesOutsideTheTree) {
   // The FIFO record is left as it was: not read, not written.
   EXPECT_EQ(fs::symlink_status(v::info_json_path("fifo-info")).type(), fs::file_type::fifo);
   EXPECT_FALSE(fs::exists(v::perch_dir("odd-work")));
+}
+
+// What is put in the place of a file.
+enum class Planted { Fifo, LinkOut, LinkToZero };
+
+struct FileCase {
+  const char* call;
+  // Where the entry goes for the call on behalf of `id`; whatever else the
+  // call needs is made beside it.
+  std::function<fs::path(const std::string& id)> place;
+  std::function<std::string(const std::string& id)> body;
+  std::string expected;
+  // The answer for a link out of the tree where the call follows it.
+  std::optional<std::string> through_link = std::nullopt;
+};
+
+std::string ok_or(bool ok, std::string_view yes, std::string_view no) {
+  return std::string(ok ? yes : no);
+}
+
+// The text before the first ':', the code or head of a refusal.
+std::string head(const std::string& text) { return text.substr(0, text.find(':')); }
+
+// Every other file the system reads or writes, with a FIFO, a link out of
+// the tree or a link to /dev/zero in its place: a reader takes only a plain
+// file (the transcript, the user's, through a link too), a writer replaces
+// the entry, and a log is emptied only when it is a plain file.
+TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
+  namespace ctx = live::context;
+  namespace na = vrel::new_alarm;
+  const fs::path scratch = scratch_.path();
+  const fs::path psyche = v::psyche_dir();
+  const auto in_dir = [](fs::path dir) {
+    fs::create_directories(dir);
+    return dir;
+  };
+  const auto history = [&](const std::string& id) {
+    return in_dir(scratch / "proj" / id / ".claude") / "LIVE_AGENT_IDS.json";
+  };
+  const auto in_project = [&](const std::string& id) {
+    (void)platform::env::set_current_dir(scratch / "proj" / id);
+  };
+  const auto handoff = [&](const std::string& id) {
+    return in_dir(scratch / "handoff" / id) / "wrapper-state.json";
+  };
+  const auto cache = [](const std::string& id) { return v::pulses_dir() / (id + ".json"); };
+  const auto md = [&](const std::string& id) { return psyche / (id + ".md"); };
+  const auto memformat = [&](const std::string& id) { return psyche / (id + "-memformat.xml"); };
+  const auto with_md = [&](const std::string& id) {
+    selfcheck::write_file(md(id), "ctx");
+    return memformat(id);
+  };
+  const auto excerpt_dir = [&](const std::string& id) { return in_dir(scratch / "excerpt" / id); };
+  const auto transcript = [&](const std::string& id) { return excerpt_dir(id) / "t.jsonl"; };
+  const auto excerpt = [&](const std::string& id) { return excerpt_dir(id) / "out.jsonl"; };
+  const auto log = [&](const std::string& id) { return psyche / (id + ".log"); };
+  const auto logs = [&](const std::string& id) { return scratch / "logs" / id; };
+  const auto excerpt_tag = [&](const std::string& id) {
+    auto got = vrel::echo_commune::extract_excerpt(transcript(id), excerpt(id), 0, 65536);
+    return std::string(
+        vrel::echo_commune::excerpt_source_fields(vrel::echo_commune::excerpt_source_of(got)).tag);
+  };
+  const auto relocate = [&](const std::string& id) {
+    live::start::relocate_log_file(log(id), logs(id), "agent.log");
+    return std::string("done");
+  };
+  const auto drained = [&](const std::string& id) {
+    std::vector<na::AlarmEntry> entries = {{1, "due"}};
+    na::drain_due_into_cache(entries, id, cache(id));
+    return std::to_string(entries.size()) + " pending";
+  };
+
+  const FileCase cases[] = {
+      {"read_project_ids", history,
+       [&](const std::string& id) {
+         in_project(id);
+         platform::console::Capture capture;
+         return std::to_string(common::agent_ids::read_project_ids().ids.size()) + " ids";
+       },
+       "0 ids"},
+      {"bump", history,
+       [&](const std::string& id) {
+         in_project(id);
+         platform::console::Capture capture;
+         common::agent_ids::bump("alpha", common::agent_ids::AgentEvent::Commune);
+         return std::string("done");
+       },
+       "done"},
+      {"agent_ids::write_to", history,
+       [&](const std::string& id) {
+         return ok_or(common::agent_ids::write_to(history(id), {}).has_value(), "written",
+                      "failed");
+       },
+       "written"},
+      {"wrapper_state::load_and_delete", handoff,
+       [&](const std::string& id) {
+         return ok_or(common::wrapper_state::load_and_delete(handoff(id)).has_value(), "a record",
+                      "nothing");
+       },
+       "nothing"},
+      {"wrapper_state::write_atomic", handoff,
+       [&](const std::string& id) {
+         return ok_or(common::wrapper_state::write_atomic(handoff(id), {"s", 1, 2}).has_value(),
+                      "written", "failed");
+       },
+       "written"},
+      {"load_with_mtime", cache,
+       [&](const std::string& id) {
+         return std::to_string(na::load_with_mtime(cache(id)).entries.size()) + " entries";
+       },
+       "0 entries"},
+      {"add_to_cache", cache,
+       [&](const std::string& id) {
+         return ok_or(na::add_to_cache(cache(id), {1, "m"}).has_value(), "stored", "refused");
+       },
+       "refused"},
+      {"drain_due_into_cache", cache, drained, "1 pending"},
+      {"write_back", cache,
+       [&](const std::string& id) {
+         na::write_back(cache(id), {{1, "m"}});
+         return std::string("done");
+       },
+       "done"},
+      {"build_passive_ctx", cache,
+       [&](const std::string& id) {
+         live::wrapper::PsycheWrapperState state;
+         state.self_id = id;
+         return ok_or(live::wrapper::build_passive_ctx(state).empty(), "no block", "a block");
+       },
+       "no block"},
+      {"load_psyche_context, <id>.md", md,
+       [&](const std::string& id) { return ctx::load_psyche_context(id).value_or("nothing"); },
+       "nothing"},
+      {"load_psyche_context, <id>-memformat.xml", with_md,
+       [&](const std::string& id) { return ctx::load_psyche_context(id).value_or("nothing"); },
+       "ctx"},
+      {"read_psyche_status", [](const std::string& id) { return ctx::psyche_status_path(id); },
+       [&](const std::string& id) {
+         return ok_or(ctx::read_psyche_status(id).has_value(), "a status", "nothing");
+       },
+       "nothing"},
+      {"amend_signoff_result", md,
+       [&](const std::string& id) {
+         auto amended = ctx::amend_signoff_result(id, "note");
+         return amended ? std::string("amended") : head(amended.error());
+       },
+       "failed to read context file"},
+      {"fork_files_only, <src>.md", md,
+       [&](const std::string& id) {
+         auto forked = live::fork::fork_files_only(id, id + "-new");
+         return forked ? std::string("forked") : head(forked.error());
+       },
+       "COPY_FAILED"},
+      {"fork_files_only, <src>-memformat.xml", with_md,
+       [&](const std::string& id) {
+         platform::console::Capture capture;
+         auto forked = live::fork::fork_files_only(id, id + "-new");
+         return ok_or(forked.has_value(), "forked", "refused") +
+                ok_or(fs::exists(memformat(id + "-new")), ", memformat", ", no memformat");
+       },
+       "forked, no memformat"},
+      {"extract_excerpt, source", transcript, excerpt_tag, "io_err", "ok"},
+      {"extract_excerpt, destination",
+       [&](const std::string& id) {
+         selfcheck::write_file(
+             transcript(id),
+             R"({"type":"user","timestamp":"2024-04-20T08:00:10+00:00","message":{"content":"hi"}})"
+             "\n");
+         return excerpt(id);
+       },
+       excerpt_tag, "ok"},
+      {"relocate_log_file, source", log, relocate, "done"},
+      {"relocate_log_file, destination",
+       [&](const std::string& id) {
+         selfcheck::write_file(log(id), "log\n");
+         return in_dir(logs(id)) / "agent.log";
+       },
+       relocate, "done"},
+      {"write_last_commune_epoch",
+       [&](const std::string& id) { return perch(id) / ".last-commune-epoch"; },
+       [&](const std::string& id) {
+         v::write_last_commune_epoch(id, 5);
+         return std::string("done");
+       },
+       "done"},
+  };
+  const Planted planted[] = {Planted::Fifo, Planted::LinkOut, Planted::LinkToZero};
+  const char* const planted_names[] = {"fifo", "out", "zero"};
+
+  struct Call {
+    const FileCase* c;
+    Planted planted;
+    std::string id;
+    std::unique_ptr<test_child::Child> child;
+  };
+  std::vector<Call> calls;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::size_t k = 0; k < std::size(planted); ++k) {
+      const std::string id = "f" + std::to_string(i) + "-" + planted_names[k];
+      const fs::path path = cases[i].place(id);
+      switch (planted[k]) {
+        case Planted::Fifo:
+          fifo(path);
+          break;
+        case Planted::LinkOut:
+          selfcheck::write_file(outside_ / (id + ".txt"), "keep " + id);
+          link(outside_ / (id + ".txt"), path);
+          break;
+        case Planted::LinkToZero:
+          link("/dev/zero", path);
+          break;
+      }
+      calls.push_back({&cases[i], planted[k], id, nullptr});
+    }
+  }
+  for (Call& call : calls) {
+    call.child = std::make_unique<test_child::Child>(
+        bounded([&call] { return call.c->body(call.id); }, 256UL << 20));
+  }
+  // Every call is quick; the bound is for the loaded, instrumented machine.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  int hung = 0, aborted = 0, wrong = 0;
+  for (Call& call : calls) {
+    SCOPED_TRACE(std::string(call.c->call) + ", " + call.id);
+    const auto text = call.child->result_by(deadline);
+    const Outcome outcome = outcome_of(text);
+    hung += outcome == Outcome::Hung;
+    aborted += outcome == Outcome::Aborted;
+    EXPECT_EQ(outcome_text(outcome), "returned") << text.value_or("");
+    if (outcome == Outcome::Returned) {
+      const std::string& expected = call.planted == Planted::LinkOut && call.c->through_link
+                                        ? *call.c->through_link
+                                        : call.c->expected;
+      wrong += *text != expected;
+      EXPECT_EQ(*text, expected);
+    }
+  }
+  // Nothing outside the tree was written.
+  int written_outside = 0;
+  for (const Call& call : calls) {
+    if (call.planted != Planted::LinkOut) continue;
+    const fs::path kept = outside_ / (call.id + ".txt");
+    const bool changed = !fs::exists(kept) || selfcheck::read_file(kept) != "keep " + call.id;
+    written_outside += changed;
+    EXPECT_FALSE(changed) << call.c->call << " changed " << kept;
+  }
+  EXPECT_EQ(hung + aborted + wrong + written_outside, 0)
+      << hung << " hung, " << aborted << " aborted, " << wrong << " returned a wrong answer, "
+      << written_outside << " wrote outside the tree, of " << calls.size() << " calls";
 }
 
 }  // namespace

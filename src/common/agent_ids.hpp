@@ -4,6 +4,7 @@
 // writers always write layout 2. Also the UTC stamp and its reverse parse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -41,7 +42,12 @@ bool sets_last_used(AgentEvent event);
 // against the current directory of the moment.
 fs::path project_agent_ids_path();
 
-// The history in the file; never fails. Missing or unreadable: the empty
+// The largest history that is read; a larger one reads as unreadable.
+inline constexpr std::size_t kHistoryMaxBytes = 16 * 1024 * 1024;
+
+// The history in the file; never fails. It is read only when it is a regular
+// file of at most kHistoryMaxBytes (not a link, FIFO or device: those are
+// refused unopened or unread). Missing or unreadable: the empty
 // history (version 2). Malformed JSON: the empty history and one line
 // "[agent_ids] malformed JSON at {}: {} — treating as empty" on stderr.
 AgentIdsState read_from(const fs::path& path);

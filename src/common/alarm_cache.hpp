@@ -3,12 +3,17 @@
 // The reminders write it; the psyche's outstanding-pulses block reads it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace common::alarm_cache {
+
+// The largest cache file that is read; a larger one reads as unreadable, and
+// no writer makes one.
+inline constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
 
 // One pending reminder: due at `epoch` (unix seconds, UTC).
 struct AlarmEntry {

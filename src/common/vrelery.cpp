@@ -183,9 +183,9 @@ platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path
   return platform::replace::copy_through(source, target, atomic_temp_sibling(target));
 }
 
-platform::IoResult<void> atomic_update_string(const fs::path& path,
+platform::IoResult<void> atomic_update_string(const fs::path& path, std::size_t max_bytes,
                                               const platform::replace::Update& update) {
-  VREL_TRY(platform::replace::update_through(path, atomic_temp_sibling(path), update));
+  VREL_TRY(platform::replace::update_through(path, atomic_temp_sibling(path), max_bytes, update));
   return {};
 }
 

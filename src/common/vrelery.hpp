@@ -77,9 +77,11 @@ std::string encode_project_path(const fs::path& path);
 platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text);
 // atomic_write_string of the text `update` makes of the file's present text
 // (nothing when there is no file), read while it holds the path's turn, so
-// no other writer's change is lost. A read that fails ends the update with
-// its error; nothing from `update` leaves the file as it is.
-platform::IoResult<void> atomic_update_string(const fs::path& path,
+// no other writer's change is lost. The file is read only when it is a
+// regular file of at most `max_bytes`: a read that fails (another kind of
+// entry, a link, a larger file) ends the update with its error; nothing from
+// `update` leaves the file as it is.
+platform::IoResult<void> atomic_update_string(const fs::path& path, std::size_t max_bytes,
                                               const platform::replace::Update& update);
 // Copies `source` to a ".tmp" sibling (with its permission bits) and renames
 // it over `target`: a failed copy leaves no sibling and an earlier target

@@ -2,6 +2,7 @@
 // process leaves for the next, deleted by its reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,12 +43,18 @@ fs::path temp_path(const fs::path& path);
 // (a failed rename leaves the temporary).
 platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoffState& state);
 
+// The largest record file that is read; a larger one reads as unreadable.
+inline constexpr std::size_t kRecordMaxBytes = 1024 * 1024;
+
 // The record in the file, removing the file, under the lock write_atomic
 // holds: each record written is taken by one reader or is still there.
 // Where the directory may not be written, so that no lock can be had, the
 // record is read without it (and stays, as it cannot be removed).
-// Unreadable or not UTF-8: nothing, and the file stays. Malformed: nothing,
-// and the file is removed.
+// The file is read only when it is a regular file of at most
+// kRecordMaxBytes: a link, FIFO or device in its place is refused unopened
+// or unread, so no call waits on one while holding the lock. Unreadable or
+// not UTF-8: nothing, and the file stays. Malformed: nothing, and the file
+// is removed.
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path);
 
 }  // namespace common::wrapper_state

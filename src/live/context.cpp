@@ -212,6 +212,14 @@ void warn_missing_git(std::string_view id) {
 
 }  // namespace
 
+namespace {
+
+platform::IoResult<std::string> read_context_file(const fs::path& path) {
+  return platform::files::read_regular_text(path, kContextMaxBytes);
+}
+
+}  // namespace
+
 fs::path context_dir() { return common::vrelery::psyche_dir(); }
 
 fs::path psyche_status_path(std::string_view id) {
@@ -242,13 +250,13 @@ std::optional<std::string> load_psyche_context(std::string_view id) {
   const fs::path dir = context_dir();
   std::string context;
   bool found = false;
-  if (auto memformat = platform::files::read_text(dir / fmt::format("{}-memformat.xml", id))) {
+  if (auto memformat = read_context_file(dir / fmt::format("{}-memformat.xml", id))) {
     context += "<memformat>\n";
     context += *memformat;
     context += "</memformat>\n\n";
     found = true;
   }
-  if (auto md = platform::files::read_text(dir / fmt::format("{}.md", id))) {
+  if (auto md = read_context_file(dir / fmt::format("{}.md", id))) {
     context += *md;
     found = true;
   }
@@ -270,7 +278,7 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
   if (!common::id_validate::is_plain_component(id)) {
     return std::nullopt;
   }
-  auto text = platform::files::read_text(psyche_status_path(id));
+  auto text = platform::files::read_regular_text(psyche_status_path(id), kStatusMaxBytes);
   if (!text) {
     return std::nullopt;
   }
@@ -399,7 +407,7 @@ std::expected<void, std::string> append_amendment(const fs::path& target, std::s
   auto replaced = platform::replace::through_sibling(
       target, common::vrelery::atomic_temp_sibling(target),
       [&](platform::replace::Sibling& sibling) -> platform::IoResult<bool> {
-        auto old_content = platform::files::read_text(target);
+        auto old_content = read_context_file(target);
         if (!old_content) {
           refusal = old_content.error().kind == platform::ErrorKind::NotFound
                         ? no_context(id)

@@ -3,6 +3,7 @@
 // directory and the post-signoff amendment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,9 +27,15 @@ fs::path psyche_status_path(std::string_view id);
 // and gets one line feed. A text without such a line comes back unchanged.
 std::string strip_pulse_log(std::string_view text);
 
+// The largest context file (<id>.md, <id>-memformat.xml) that is read, and
+// the largest status record; a larger one reads as unreadable.
+inline constexpr std::size_t kContextMaxBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kStatusMaxBytes = 64 * 1024;
+
 // "<memformat>\n{memformat}</memformat>\n\n" (when <id>-memformat.xml reads)
 // followed by <id>.md (when it reads); nothing when neither reads, or when
-// the id is not one path component.
+// the id is not one path component. A file reads only when it is a regular
+// file of UTF-8 of at most kContextMaxBytes (not a link, FIFO or device).
 std::optional<std::string> load_psyche_context(std::string_view id);
 // load_psyche_context with the pulse log cut off.
 std::optional<std::string> load_psyche_context_stripped(std::string_view id);
@@ -39,9 +46,10 @@ struct PsycheStatus {
   std::string last_started;
 };
 
-// The status record of the agent; nothing when it is missing, unreadable or
-// malformed (all three members are required, none given twice), or when the
-// id is not one path component.
+// The status record of the agent; nothing when it is missing, unreadable (a
+// link, FIFO or device in its place, more than kStatusMaxBytes, not UTF-8)
+// or malformed (all three members are required, none given twice), or when
+// the id is not one path component.
 std::optional<PsycheStatus> read_psyche_status(std::string_view id);
 
 // Commits the agent's files in `dir` (theirs alone, whatever ignore rules
@@ -65,7 +73,8 @@ struct AmendSignoffOutcome {
 std::string debug_text(const AmendSignoffOutcome& outcome);
 
 // Appends "## Post-Signoff Amendment ({local time})" and the trimmed note to
-// <id>.md (a read-modify-write renamed into place), then bumps the agent's
+// <id>.md (a read-modify-write renamed into place; <id>.md is read as
+// load_psyche_context reads it, or the amendment is refused), then bumps the agent's
 // commune cursor and commits the directory, under the lock of the commit
 // from before the write. Refuses a note that is not UTF-8 before anything;
 // a commit that git does not make, or that is skipped for want of the lock,

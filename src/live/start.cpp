@@ -54,7 +54,7 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
   if (!common::vrelery::atomic_copy_file(src, target)) {
     return;
   }
-  (void)platform::files::write(src, "");
+  (void)platform::files::truncate_regular(src);
 }
 
 }  // namespace live::start

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/utf8.hpp"
@@ -50,8 +51,12 @@ IoResult<std::string> read(const std::filesystem::path& path) {
 
 IoResult<std::string> read_text(const std::filesystem::path& path) { return as_text(read(path)); }
 
-IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+namespace {
+
+// Opens `path` with `flags` (O_NONBLOCK among them, so that opening a FIFO
+// does not wait for its other end) and keeps it only when it is a regular file.
+IoResult<Fd> open_only_regular(const std::filesystem::path& path, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(IoError::from_errno(errno, path.string()));
   }
@@ -59,8 +64,26 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
   if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(IoError::from_errno(errno, path.string()));
   }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(IoError::from_errno(EISDIR, path.string()));
+  }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(IoError::other(path.string() + ": not a regular file"));
+  }
+  return fd;
+}
+
+}  // namespace
+
+IoResult<Fd> open_regular(const std::filesystem::path& path, FinalLink final_link) {
+  return open_only_regular(path, O_RDONLY | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0));
+}
+
+IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+  VREL_TRY_ASSIGN(Fd fd, open_regular(path, FinalLink::Refuse));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
   }
   const auto too_large = [&] {
     return std::unexpected(IoError::invalid_data(path.string() + ": larger than " + std::to_string(max_bytes) +
@@ -69,10 +92,18 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     return too_large();
   }
-  // The file may grow after the fstat: one byte past the bound tells.
-  std::string bytes(max_bytes + 1, '\0');
+  // The file may grow after the fstat: one byte past the bound tells. The
+  // buffer grows with what arrives, so a large bound costs nothing unused.
+  const std::size_t limit = max_bytes + 1;
+  std::string bytes;
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got == limit) break;
+      const std::size_t wanted =
+          std::max<std::size_t>({got * 2, kBlock, static_cast<std::size_t>(st.st_size) + 1});
+      bytes.resize(std::min(limit, wanted));
+    }
     ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -86,6 +117,19 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
   }
   bytes.resize(got);
   return bytes;
+}
+
+IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes) {
+  return as_text(read_regular(path, max_bytes));
+}
+
+IoResult<void> truncate_regular(const std::filesystem::path& path) {
+  // A FIFO without a reader refuses O_WRONLY | O_NONBLOCK at once (ENXIO).
+  VREL_TRY_ASSIGN(Fd fd, open_only_regular(path, O_WRONLY | O_NOFOLLOW));
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  return {};
 }
 
 IoResult<void> remove_files_in(const std::filesystem::path& dir,
@@ -112,26 +156,6 @@ IoResult<void> remove_files_in(const std::filesystem::path& dir,
 
 IoResult<std::string> read_stdin_text() { return as_text(read_all(STDIN_FILENO, {})); }
 
-IoResult<void> write(const std::filesystem::path& path, std::string_view bytes) {
-  VREL_TRY_ASSIGN(auto writer, Writer::create(path));
-  return writer.write_all(bytes);
-}
-
-IoResult<Fd> open_for_reading(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(IoError::from_errno(EISDIR, path.string()));
-  }
-  return fd;
-}
-
 IoResult<void> write_all(int fd, std::string_view bytes, std::string_view context) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -144,8 +168,8 @@ IoResult<void> write_all(int fd, std::string_view bytes, std::string_view contex
   return {};
 }
 
-IoResult<LineReader> LineReader::open(const std::filesystem::path& path) {
-  VREL_TRY_ASSIGN(Fd fd, open_for_reading(path));
+IoResult<LineReader> LineReader::open(const std::filesystem::path& path, FinalLink final_link) {
+  VREL_TRY_ASSIGN(Fd fd, open_regular(path, final_link));
   return LineReader(std::move(fd));
 }
 
@@ -208,18 +232,6 @@ IoResult<std::optional<std::string_view>> LineReader::next_line_view() {
       return line;
     }
   }
-}
-
-IoResult<Writer> Writer::create(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
-  }
-  return Writer(std::move(fd), path.string());
-}
-
-IoResult<void> Writer::write_all(std::string_view bytes) {
-  return files::write_all(fd_.get(), bytes, context_);
 }
 
 }  // namespace platform::files

@@ -1,6 +1,6 @@
-// File access with error values: whole-file reads and writes, standard
-// input, a line reader that reads a file front to back through one buffer,
-// and a writer that creates or empties its file.
+// File access with error values: whole-file reads, opens and reads of
+// regular files only, standard input, and a line reader that reads a file
+// front to back through one buffer.
 #pragma once
 
 #include <cstddef>
@@ -15,18 +15,32 @@
 
 namespace platform::files {
 
-// The whole file as bytes; NotFound when it does not exist.
+// The whole file as bytes, whatever it is (a pipe or a kernel file is read
+// to its end); NotFound when it does not exist.
 IoResult<std::string> read(const std::filesystem::path& path);
-// Creates or truncates the file and writes the bytes.
-IoResult<void> write(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole file as UTF-8 text; InvalidData when the bytes are not UTF-8.
+// The whole file as UTF-8 text (as read gives it); InvalidData when the bytes
+// are not UTF-8.
 IoResult<std::string> read_text(const std::filesystem::path& path);
-// The whole file when it is a regular file of at most `max_bytes`, opened
-// without blocking and without following a final link, so that a FIFO, a
-// device or a link in its place never holds or misleads the reader: those are
+
+// What an open does with a link in the place of the file itself.
+enum class FinalLink { Refuse, Follow };
+
+// Opens the file for reading without blocking, and only when it is a regular
+// file: a FIFO, a device or a directory is refused (Other) before a byte is
+// read, a final link too unless it is to be followed; NotFound when missing.
+IoResult<Fd> open_regular(const std::filesystem::path& path, FinalLink final_link);
+// The whole file when it is a regular file of at most `max_bytes`, opened as
+// open_regular does without following a final link, so that a FIFO, a device
+// or a link in its place never holds or misleads the reader: those are
 // refused (Other), as is a larger file (InvalidData); NotFound when missing.
 IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes);
+// read_regular as UTF-8 text; InvalidData when the bytes are not UTF-8.
+IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes);
+// Empties the regular file at `path` in place (the file itself stays),
+// opened without blocking and without following a final link: another kind
+// of entry is refused (Other) and left as it is.
+IoResult<void> truncate_regular(const std::filesystem::path& path);
 
 // Unlinks each entry of the directory `dir` that is not a directory and whose
 // name `wanted` accepts. `dir` itself must be a directory, not a link to one,
@@ -36,8 +50,6 @@ IoResult<void> remove_files_in(const std::filesystem::path& dir,
 // Standard input read to its end as UTF-8 text; InvalidData when it is not.
 IoResult<std::string> read_stdin_text();
 
-// Opens an existing file for reading; a directory is refused as unreadable.
-IoResult<Fd> open_for_reading(const std::filesystem::path& path);
 // Writes every byte of `bytes` to the descriptor (short writes are
 // continued); `context` heads an error's message.
 IoResult<void> write_all(int fd, std::string_view bytes, std::string_view context);
@@ -46,8 +58,8 @@ IoResult<void> write_all(int fd, std::string_view bytes, std::string_view contex
 // removed together with a "\r" before it; a last line without "\n" counts.
 class LineReader {
  public:
-  // Opens the file for reading; a directory is refused as unreadable.
-  static IoResult<LineReader> open(const std::filesystem::path& path);
+  // Opens the file as open_regular does.
+  static IoResult<LineReader> open(const std::filesystem::path& path, FinalLink final_link);
 
   // The next line into `line`: true, or false once the file is used up. A
   // failed read is returned as an error, once; the reader then counts as used up.
@@ -65,20 +77,6 @@ class LineReader {
   std::string buffer_;
   std::size_t pos_ = 0;
   bool done_ = false;
-};
-
-// A file opened for writing from its start (created when missing, emptied
-// when present).
-class Writer {
- public:
-  static IoResult<Writer> create(const std::filesystem::path& path);
-  // Writes every byte of `bytes` (short writes are continued).
-  IoResult<void> write_all(std::string_view bytes);
-
- private:
-  explicit Writer(Fd fd, std::string context) : fd_(std::move(fd)), context_(std::move(context)) {}
-  Fd fd_;
-  std::string context_;  // names the file in errors
 };
 
 }  // namespace platform::files

@@ -128,7 +128,7 @@ IoResult<void> Sibling::write_all(std::string_view bytes) {
 }
 
 IoResult<void> Sibling::copy_from(const fs::path& source) {
-  VREL_TRY_ASSIGN(Fd in, files::open_for_reading(source));
+  VREL_TRY_ASSIGN(Fd in, files::open_regular(source, files::FinalLink::Refuse));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) {
     return std::unexpected(IoError::from_errno(errno, source.string()));
@@ -211,8 +211,9 @@ IoResult<bool> fill_with(Sibling& file, std::string_view bytes, Flush flush) {
 }
 
 // The target's bytes; nothing when no file is there.
-IoResult<std::optional<std::string>> read_if_present(const fs::path& target) {
-  auto bytes = files::read(target);
+IoResult<std::optional<std::string>> read_if_present(const fs::path& target,
+                                                     std::size_t max_bytes) {
+  auto bytes = files::read_regular(target, max_bytes);
   if (!bytes) {
     if (bytes.error().kind == ErrorKind::NotFound) {
       return std::nullopt;
@@ -230,11 +231,11 @@ IoResult<void> write_through(const fs::path& target, const fs::path& sibling,
                          [&](Sibling& file) { return fill_with(file, bytes, flush); });
 }
 
-IoResult<bool> update_through(const fs::path& target, const fs::path& sibling, const Update& update,
-                              Flush flush) {
+IoResult<bool> update_through(const fs::path& target, const fs::path& sibling,
+                              std::size_t max_bytes, const Update& update, Flush flush) {
   bool replaced = false;
   VREL_TRY(through_sibling(target, sibling, [&](Sibling& file) -> IoResult<bool> {
-    VREL_TRY_ASSIGN(auto current, read_if_present(target));
+    VREL_TRY_ASSIGN(auto current, read_if_present(target, max_bytes));
     auto bytes = update(current);
     if (!bytes) {
       return false;

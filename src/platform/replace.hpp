@@ -15,6 +15,7 @@
 // a writer killed part-way leaves its own sibling behind, which blocks no one.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,7 +40,9 @@ class Sibling {
  public:
   // Appends every byte of `bytes`.
   IoResult<void> write_all(std::string_view bytes);
-  // Appends the whole file at `source` and gives the sibling its permission bits.
+  // Appends the whole file at `source` and gives the sibling its permission
+  // bits. The source is streamed only when it is a regular file, opened
+  // without blocking and without following a final link (files::open_regular).
   IoResult<void> copy_from(const std::filesystem::path& source);
   // Forces the bytes written so far to disk (fsync).
   IoResult<void> flush();
@@ -80,14 +83,15 @@ IoResult<void> write_through(const std::filesystem::path& target,
 // file is there); nothing from it leaves the target as it is.
 using Update = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
 
-// through_sibling whose fill reads the target and writes what `update` makes
-// of it. Only a missing target reads as nothing: any other failure of the read
-// ends the update with its error before `update` runs, and the target stays
-// as it was. True when the target was replaced, false when `update` gave
-// nothing.
+// through_sibling whose fill reads the target (files::read_regular, at most
+// `max_bytes`) and writes what `update` makes of it. Only a missing target
+// reads as nothing: any other failure of the read (a FIFO, a device, a link
+// or a larger file in its place included) ends the update with its error
+// before `update` runs, and the target stays as it was. True when the target
+// was replaced, false when `update` gave nothing.
 IoResult<bool> update_through(const std::filesystem::path& target,
-                              const std::filesystem::path& sibling, const Update& update,
-                              Flush flush = Flush::No);
+                              const std::filesystem::path& sibling, std::size_t max_bytes,
+                              const Update& update, Flush flush = Flush::No);
 
 // through_sibling with a copy of `source` as the new content; no sibling is
 // left behind, whatever fails.

@@ -11,7 +11,9 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/vrelery.hpp"
 #include "platform/files.hpp"
+#include "platform/replace.hpp"
 
 namespace vrel::echo_commune {
 
@@ -556,7 +558,11 @@ bool keep_line(std::string_view line, std::int64_t since) {
 platform::IoResult<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
                                                  const std::filesystem::path& dst,
                                                  std::int64_t since, std::size_t cap_bytes) {
-  VREL_TRY_ASSIGN(auto reader, platform::files::LineReader::open(src_jsonl));
+  // The transcript is Claude Code's file at the path it names, which may be
+  // reached through a link of the user's: a final link is followed, but only
+  // a regular file is read, so a FIFO or a device there never holds the read.
+  VREL_TRY_ASSIGN(auto reader,
+                  platform::files::LineReader::open(src_jsonl, platform::files::FinalLink::Follow));
   ExcerptStats stats;
   // The newest kept lines that fit the cap. Older ones are dropped before a
   // newer one is added, which leaves the same lines as cutting after the
@@ -590,22 +596,28 @@ platform::IoResult<ExcerptStats> extract_excerpt(const std::filesystem::path& sr
       kept.emplace_back(line);
     }
   }
-  auto created = platform::files::Writer::create(dst);
-  if (!created) {
-    // Only a missing source is Missing: a destination that cannot be created
+  // The destination is replaced whole, never written through: a link in its
+  // place is replaced, and a failed write leaves the earlier file as it was.
+  auto replaced = platform::replace::through_sibling(
+      dst, common::vrelery::atomic_temp_sibling(dst),
+      [&](platform::replace::Sibling& sibling) -> platform::IoResult<bool> {
+        for (auto& text : kept) {
+          text.push_back('\n');
+          VREL_TRY(sibling.write_all(text));
+          stats.bytes += text.size();
+          stats.lines += 1;
+        }
+        return true;
+      },
+      platform::replace::OnFailedRename::RemoveSibling);
+  if (!replaced) {
+    // Only a missing source is Missing: a destination that cannot be made
     // (its directory gone, say) is an I/O failure the caller moves past.
-    platform::IoError error = std::move(created).error();
+    platform::IoError error = std::move(replaced).error();
     if (error.kind == platform::ErrorKind::NotFound) {
       error.kind = platform::ErrorKind::Other;
     }
     return std::unexpected(std::move(error));
-  }
-  auto writer = std::move(*created);
-  for (auto& text : kept) {
-    text.push_back('\n');
-    VREL_TRY(writer.write_all(text));
-    stats.bytes += text.size();
-    stats.lines += 1;
   }
   return stats;
 }

@@ -51,10 +51,13 @@ std::string debug_text(const ExcerptSource& source);
 bool keep_line(std::string_view line, std::int64_t since);
 
 // Reads `src_jsonl` once, keeps the lines keep_line accepts, drops the oldest
-// until the rest fits `cap_bytes`, and writes them to `dst` (created or
-// emptied, only after the source was read to its end). The error is that of
-// opening the source, creating the destination or writing to it; only a
-// missing source is NotFound.
+// until the rest fits `cap_bytes`, and replaces `dst` with them (through a
+// ".tmp" sibling renamed over it, only after the source was read to its end:
+// a link at `dst` is replaced, not written through). The source is read only
+// when it is a regular file, opened without blocking (a final link is
+// followed); a FIFO, a device or a directory there is an error of kind
+// Other. The error is that of opening the source, making the destination or
+// writing to it; only a missing source is NotFound.
 platform::IoResult<ExcerptStats> extract_excerpt(const std::filesystem::path& src_jsonl,
                                                  const std::filesystem::path& dst, std::int64_t since,
                                                  std::size_t cap_bytes);

@@ -385,7 +385,7 @@ LoadedCache load_with_mtime(const fs::path& path) {
   if (!ec) {
     loaded.mtime = mtime;
   }
-  auto bytes = platform::files::read(path);
+  auto bytes = platform::files::read_regular(path, common::alarm_cache::kMaxBytes);
   if (!bytes) {
     return loaded;
   }
@@ -421,19 +421,33 @@ using CacheUpdate = std::function<std::optional<std::vector<AlarmEntry>>(
     const std::optional<std::vector<AlarmEntry>>& on_disk)>;
 
 // Reads and replaces the cache file in the cache's turn. A file that cannot
-// be read stays as it is, `update` does not run and the error is returned.
-// The new file is on disk before it replaces the old. True when replaced.
+// be read (one that is not a regular file included: nothing waits on it in
+// the turn) stays as it is, `update` does not run and the error is returned;
+// so it does when the new text would be larger than a reader reads. The new
+// file is on disk before it replaces the old. True when replaced.
 platform::IoResult<bool> update_cache(const fs::path& path, const CacheUpdate& update) {
-  return platform::replace::update_through(
-      path, cache_sibling(path),
+  bool too_large = false;
+  auto replaced = platform::replace::update_through(
+      path, cache_sibling(path), common::alarm_cache::kMaxBytes,
       [&](const std::optional<std::string>& current) -> std::optional<std::string> {
         auto entries = update(current ? std::optional(entries_in(*current)) : std::nullopt);
         if (!entries) {
           return std::nullopt;
         }
-        return cache_text(*entries);
+        std::string text = cache_text(*entries);
+        if (text.size() > common::alarm_cache::kMaxBytes) {
+          too_large = true;
+          return std::nullopt;
+        }
+        return text;
       },
       platform::replace::Flush::BeforeRename);
+  if (too_large) {
+    return std::unexpected(platform::IoError::invalid_data(
+        common::text::path_text(path) + ": the cache would be larger than " +
+        std::to_string(common::alarm_cache::kMaxBytes) + " bytes"));
+  }
+  return replaced;
 }
 
 bool is_due(const AlarmEntry& entry, std::int64_t now) { return entry.epoch <= now; }
