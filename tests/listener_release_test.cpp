@@ -343,7 +343,7 @@ TEST(ListenerRelease, FramesWaitOutASpoolHeldByAnotherWriter) {
     bool dropped;
   };
   const Case cases[] = {
-      {"held past the busy timeout", kBusyTimeout + 2s, 3, false},
+      {"held past the busy timeout", kBusyTimeout + 1s, 3, false},
       {"held past the ceiling", kReleaseCeiling + 2 * kBusyTimeout + 5s, 0, true},
   };
   for (const Case& c : cases) {

@@ -83,8 +83,9 @@ class PerchListener {
   // go to the perch's spool, each with its sender, by these rules:
   // - every connection that arrives is taken, up to kReleaseMaxOpen open at
   //   once and fewer when descriptors are short (the open ones leave
-  //   kReleaseDescriptorReserve free), until a look at the backlog finds it
-  //   empty while no connection is open and every frame read is stored;
+  //   kReleaseDescriptorReserve free, one at least is taken), until a look at
+  //   the backlog finds it empty while no connection is open and every frame
+  //   read is stored;
   // - it waits only while a connection is open or a frame read is not yet
   //   stored, so with nothing queued it ends at once;
   // - all its waits for bytes not yet arrived add up to at most
