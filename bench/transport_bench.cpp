@@ -1,12 +1,14 @@
 // Delivery and the frame reader beside their baselines: a minimal registry
 // lookup through the raw SQLite C API plus a plain loopback connect, write
-// and read.
+// and read; and the release of a deep backlog beside single spool writes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/vrelery.hpp"
 #include "platform/socket.hpp"
 
@@ -231,7 +234,57 @@ void BM_ReadMessage1MiB_PlainRead(benchmark::State& state) {
   });
 }
 
+// ---- The release of a deep backlog -----------------------------------------
+
+constexpr int kQueued = 4000;
+
+// Each round queues 4000 frames at a listener of a perch whose spool exists
+// and no one else writes (untimed), then times the release that spools them
+// beside 4000 spool_message calls to another such perch.
+void BM_ReleaseRounds(benchmark::State& state) {
+  std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+  long backlog = 0;
+  somaxconn >> backlog;
+  if (std::min<long>(backlog, SOMAXCONN) <= kQueued) {
+    state.SkipWithError("the kernel would not queue 4000 connections");
+    return;
+  }
+  const fs::path dir = common::vrelery::vrelery_dir();
+  const std::string queued = "bench-release";
+  const std::string single = "bench-single";
+  for (const auto& id : {queued, single}) (void)common::spool::pending_count(id, dir);
+  bench::Rounds rounds("Release 4000");
+  for (auto _ : state) {
+    const auto before = common::spool::pending_count(queued, dir).value_or(-1);
+    {
+      auto listener = common::listener::PerchListener::bind(queued, 500ms);
+      if (!listener) {
+        state.SkipWithError("bind");
+        break;
+      }
+      bool sent = true;
+      for (int i = 0; i < kQueued && sent; ++i) {
+        auto stream = TcpStream::connect(listener->local_address(), 2s);
+        sent = stream && common::protocol::send_message(*stream, "alice", kBody);
+      }
+      if (!sent) {
+        state.SkipWithError("a frame was not sent");
+        break;
+      }
+      rounds.time("release", [&] { listener = std::unexpected(std::string("released")); });
+    }
+    if (common::spool::pending_count(queued, dir).value_or(-1) != before + kQueued) {
+      state.SkipWithError("the release did not spool every frame");
+      break;
+    }
+    rounds.time("spool_message x4000", [&] {
+      for (int i = 0; i < kQueued; ++i) (void)common::spool::spool_message(single, "alice", kBody, dir);
+    });
+  }
+}
+
 BENCHMARK(BM_DeliverRounds)->Iterations(400);
+BENCHMARK(BM_ReleaseRounds)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegistryWriterRounds)->Iterations(200);
 BENCHMARK(BM_RegisterAgent)->Iterations(100);
 BENCHMARK(BM_LookupAddress);
@@ -247,6 +300,8 @@ const Compare kRegistryReader("Registry/lookup after a registration", "Registry/
 const Compare kRegistryWriter("Registry/register_agent", "Registry/raw register, WAL kept");
 const Compare kLookup("BM_LookupAddress", "BM_LookupAddress_RawMinimal");
 const Compare kReadMessage("BM_ReadMessage1MiB", "BM_ReadMessage1MiB_PlainRead");
+// The release is to take under a tenth of the single calls' time.
+const Compare kRelease("Release 4000/release", "Release 4000/spool_message x4000");
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 // The listener's release under load: senders that keep coming while it
-// drains, large frames in flight, frames that only announce their length, a
-// full descriptor table, failed accepts, and readers of the perch record.
+// drains, a deep backlog beside other writers of the spool, large frames in
+// flight, a spool or a lock held by another process, frames that only
+// announce their length, a short or full descriptor table, failed accepts,
+// and readers and writers of the perch record.
 #include "common/listener.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -32,8 +35,10 @@
 #include "common/deliver.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "syscall_faults.hpp"
 #include "transport_fixture.hpp"
@@ -232,6 +237,151 @@ struct Hold {
   std::atomic<bool> locked{false};
 };
 
+// The connections the kernel queues for a listener that does not accept.
+long backlog_limit() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long limit = -1;
+  in >> limit;
+  return std::min<long>(limit, SOMAXCONN);
+}
+
+struct Writers {
+  std::atomic<bool> stop{false};
+  std::atomic<long> stored{0};
+};
+
+// A backlog of connections, each with its whole frame sent, is released
+// while 8 other processes store messages in the same spool as fast as they
+// can: every queued frame is spooled, once, and the release ends within its
+// ceiling.
+TEST(ListenerRelease, ADeepBacklogIsSpooledWholeBesideOtherWriters) {
+  constexpr int kWriters = 8;
+  constexpr int kQueued = 2400;
+  ASSERT_GT(backlog_limit(), kQueued) << "the kernel would not queue the connections";
+  const std::string id = "perch-deep";
+  ScratchHome home;
+  ASSERT_TRUE(common::spool::pending_count(id, home.vrelery()));
+  auto listener = bind_listener(id);
+  ASSERT_TRUE(listener);
+  for (int i = 0; i < kQueued; ++i) {
+    auto stream = connect_to(*listener);
+    ASSERT_TRUE(common::protocol::send_message(stream, "deep", fmt::format("q{}", i)));
+  }
+  Shared<Writers> writers;
+  std::vector<std::unique_ptr<test_child::Child>> children;
+  for (int w = 0; w < kWriters; ++w) {
+    children.push_back(std::make_unique<test_child::Child>([&] {
+      long failed = 0;
+      while (!writers->stop.load()) {
+        failed += common::spool::spool_message(id, "other", "other", home.vrelery()) ? 0 : 1;
+        ++writers->stored;
+      }
+      return fmt::format("{}", failed);
+    }));
+  }
+  const auto give_up = Clock::now() + 30s;
+  while (writers->stored.load() < 4 * kWriters && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  const long before = writers->stored.load();
+  const auto start = Clock::now();
+  listener.reset();
+  const auto elapsed = Clock::now() - start;
+  const long beside = writers->stored.load() - before;
+  writers->stop = true;
+  for (auto& child : children) EXPECT_EQ(child->result(), "0");
+
+  std::map<std::string, int> found;
+  for (const auto& row : spooled(id, home)) {
+    if (row.from_id == "deep") ++found[row.body];
+  }
+  long lost = 0;
+  long repeated = 0;
+  for (int i = 0; i < kQueued; ++i) {
+    const auto it = found.find(fmt::format("q{}", i));
+    lost += it == found.end() ? 1 : 0;
+    repeated += it != found.end() && it->second > 1 ? 1 : 0;
+  }
+  const std::string figures =
+      fmt::format("queued {}: spooled {}, lost {}, repeated {}; release {:.2f} s, {} stores of others during it",
+                  kQueued, found.size(), lost, repeated, seconds(elapsed), beside);
+  std::printf("[ figures  ] %s\n", figures.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
+  EXPECT_GE(before, 4 * kWriters) << figures;
+  EXPECT_EQ(lost, 0) << figures;
+  EXPECT_EQ(repeated, 0) << figures;
+  EXPECT_EQ(found.size(), static_cast<std::size_t>(kQueued)) << figures;
+  EXPECT_LT(elapsed, common::listener::kReleaseCeiling) << figures;
+}
+
+// A child that holds the spool's write lock (an open BEGIN IMMEDIATE) for
+// `hold`, or until it is killed; returns once the lock is held.
+std::unique_ptr<test_child::Child> hold_spool(const std::string& id, const ScratchHome& home,
+                                              Clock::duration hold, const Shared<Hold>& shared) {
+  auto holder = std::make_unique<test_child::Child>([&, hold] {
+    auto db = common::spool::open_spool(id, home.vrelery());
+    if (!db || !db->exec("BEGIN IMMEDIATE")) return std::string("<not locked>");
+    shared->locked = true;
+    std::this_thread::sleep_for(hold);
+    return db->exec("COMMIT") ? std::string("held") : std::string("<commit failed>");
+  });
+  const auto give_up = Clock::now() + 30s;
+  while (!shared->locked.load() && holder->running() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  return holder;
+}
+
+// Another process holds the spool's write lock while three frames wait in
+// the backlog. Held past the busy timeout, though not until the ceiling,
+// every frame is spooled once the lock is free; held past the ceiling, the
+// frames are dropped with one line on standard error, and the release ends
+// by the ceiling and one last write.
+TEST(ListenerRelease, FramesWaitOutASpoolHeldByAnotherWriter) {
+  using common::listener::kReleaseCeiling;
+  using common::sqlite::kBusyTimeout;
+  struct Case {
+    const char* label;
+    Clock::duration hold;
+    std::size_t spooled;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"held past the busy timeout", kBusyTimeout + 1s, 3, false},
+      {"held past the ceiling", kReleaseCeiling + 2 * kBusyTimeout + 5s, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = "perch-held";
+    ScratchHome home;
+    ASSERT_TRUE(common::spool::pending_count(id, home.vrelery()));
+    auto listener = bind_listener(id);
+    ASSERT_TRUE(listener);
+    for (int i = 0; i < 3; ++i) common::deliver::deliver(id, "", fmt::format("queued {}", i));
+    Shared<Hold> hold;
+    auto holder = hold_spool(id, home, c.hold, hold);
+    ASSERT_TRUE(hold->locked.load()) << holder->result();
+    std::string errors;
+    const auto start = Clock::now();
+    {
+      platform::console::Capture capture;
+      listener.reset();
+      errors = capture.err_text();
+    }
+    const auto elapsed = Clock::now() - start;
+    holder->kill(SIGKILL);
+    (void)holder->result();
+    const auto rows = spooled(id, home);
+    std::printf("[ figures  ] %s: spooled %zu of 3, release %.2f s\n", c.label, rows.size(), seconds(elapsed));
+    std::fflush(stdout);  // before any fork copies the buffer
+    EXPECT_EQ(rows.size(), c.spooled);
+    if (c.dropped) {
+      EXPECT_TRUE(errors.starts_with("[listener] perch perch-held: 3 frames dropped, the spool could not be written: "))
+          << errors;
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    } else {
+      EXPECT_EQ(errors, "");
+    }
+    EXPECT_LT(elapsed, kReleaseCeiling + kBusyTimeout + 2s);
+  }
+}
+
 // Senders connected before the release each write one 12 MiB frame (more
 // than the socket buffers take in before the release reads) with a blocking
 // send while the listener is dropped, and another process holds the
@@ -366,6 +516,83 @@ TEST(ListenerRelease, FullDescriptorTableDoesNotSpin) {
   EXPECT_LT(cpu, seconds(common::listener::kFrameReadLimit) / 4) << text;
 }
 
+// Leaves `spare` descriptors free under a limit of 256: false when the table
+// could not be filled.
+bool leave_spare(int spare) {
+  const rlimit files{256, 256};
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  std::vector<int> taken;
+  for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::dup(fd)) taken.push_back(fd);
+  if (errno != EMFILE || static_cast<int>(taken.size()) < spare) return false;
+  for (int i = 0; i < spare; ++i) ::close(taken[taken.size() - 1 - static_cast<std::size_t>(i)]);
+  return true;
+}
+
+// Short of descriptors, the release keeps enough for its spool writes: with
+// 40 to spare it holds fewer connections open than that, and an accept that
+// fails with EMFILE or ENFILE while connections are open waits for one of
+// them to close. Every queued frame is spooled.
+TEST(ListenerRelease, ShortOfDescriptorsEveryQueuedFrameIsSpooled) {
+  struct Case {
+    const char* label;
+    int queued;
+    int spare;         // descriptors left free before the release; 0: no limit
+    int accept_error;  // of the third accept; 0: none
+  };
+  const Case cases[] = {
+      {"40 descriptors to spare", 60, 40, 0},
+      {"EMFILE on the third accept", 6, 0, EMFILE},
+      {"ENFILE on the third accept", 6, 0, ENFILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchHome home;
+    const std::string id = "perch-short";
+    test_child::Child child([&] {
+      auto listener = bind_listener(id);
+      if (!listener) return std::string("<not bound>");
+      for (int i = 0; i < c.queued; ++i) common::deliver::deliver(id, "", fmt::format("queued {}", i));
+      if (c.spare > 0 && !leave_spare(c.spare)) return fmt::format("<not filled: {}>", std::strerror(errno));
+      std::optional<syscall_faults::FailEvery> fault;
+      if (c.accept_error != 0) fault.emplace("accept4", c.accept_error, 1, 2);
+      listener.reset();
+      return std::string("released");
+    });
+    ASSERT_EQ(child.result(), "released");
+    const auto rows = spooled(id, home);
+    std::printf("[ figures  ] %s: spooled %zu of %d\n", c.label, rows.size(), c.queued);
+    std::fflush(stdout);  // before any fork copies the buffer
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(c.queued));
+  }
+}
+
+// An accept that fails with EMFILE while an idle connection is open pauses
+// the taking of connections, without polling the listener again and again,
+// until the read limit closes that connection.
+TEST(ListenerRelease, APausedTakingDoesNotSpin) {
+  ScratchHome home;
+  test_child::Child child([] {
+    auto listener = bind_listener("perch-pause");
+    if (!listener) return std::string("<not bound>");
+    const TcpStream idle = connect_to(*listener);
+    for (int i = 0; i < 3; ++i) common::deliver::deliver("perch-pause", "", fmt::format("queued {}", i));
+    syscall_faults::FailEvery full("accept4", EMFILE, 0, 1);
+    const double cpu_start = cpu_seconds();
+    const auto start = Clock::now();
+    listener.reset();
+    return fmt::format("{:.3f} {:.3f}", cpu_seconds() - cpu_start, seconds(Clock::now() - start));
+  });
+  const std::string& text = child.result();
+  std::printf("[ figures  ] release paused by EMFILE: cpu s, wall s: %s\n", text.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
+  std::istringstream in(text);
+  double cpu = -1;
+  double wall = -1;
+  ASSERT_TRUE(in >> cpu >> wall) << text;
+  EXPECT_GE(wall, seconds(common::listener::kFrameReadLimit) / 2) << text;
+  EXPECT_LT(cpu, seconds(common::listener::kFrameReadLimit) / 4) << text;
+}
+
 // An accept that fails with ECONNABORTED or EINTR passes on to the next
 // connection: the frames queued behind it are all spooled.
 TEST(ListenerRelease, AnAbortedOrInterruptedAcceptPassesToTheNextConnection) {
@@ -485,6 +712,108 @@ TEST(ListenerRelease, AFailedRewriteLeavesTheOldRecord) {
   });
   EXPECT_EQ(child.result(), "released");
   EXPECT_EQ(selfcheck::read_file(path), record.to_json());
+}
+
+// Another process holds the writers' lock of the perch record, or of the
+// spool's marker, for longer than the ceiling (a stopped writer, say): the
+// release passes the step over, returns within the ceiling, and spools the
+// frames queued.
+TEST(ListenerRelease, ALockHeldPastTheCeilingIsPassedOver) {
+  struct Case {
+    const char* label;
+    std::function<fs::path(const std::string& id)> locked;  // the file whose writers' lock is held
+    bool busy;                                               // the record is marked BUSY
+  };
+  const Case cases[] = {
+      {"the record's lock", [](const std::string& id) { return common::vrelery::info_json_path(id); }, false},
+      {"the marker's lock",
+       [](const std::string& id) { return common::vrelery::perch_dir(id) / ".has-messages"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = "perch-locked";
+    ScratchHome home;
+    ASSERT_TRUE(common::spool::pending_count(id, home.vrelery()));
+    const auto path = common::vrelery::info_json_path(id);
+    auto record = common::types::InfoJson::create(id, "listen", 4321, "sid", common::types::PerchState::Live, 77,
+                                                  "C:/work");
+    selfcheck::write_file(path, record.to_json());
+    auto listener = bind_listener(id);
+    ASSERT_TRUE(listener);
+    for (int i = 0; i < 3; ++i) common::deliver::deliver(id, "", fmt::format("queued {}", i));
+    Shared<Hold> hold;
+    const fs::path sibling = common::vrelery::atomic_temp_sibling(c.locked(id));
+    test_child::Child holder([&] {
+      const int fd = ::open(sibling.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return std::string("<not locked>");
+      hold->locked = true;
+      std::this_thread::sleep_for(common::listener::kReleaseCeiling + 5s);
+      return std::string("held");
+    });
+    const auto give_up = Clock::now() + 30s;
+    while (!hold->locked.load() && holder.running() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(hold->locked.load()) << holder.result();
+    const auto start = Clock::now();
+    listener.reset();
+    const auto elapsed = Clock::now() - start;
+    holder.kill(SIGKILL);
+    (void)holder.result();
+    const auto rows = spooled(id, home);
+    std::printf("[ figures  ] %s held: spooled %zu of 3, release %.2f s\n", c.label, rows.size(), seconds(elapsed));
+    std::fflush(stdout);  // before any fork copies the buffer
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_LT(elapsed, common::listener::kReleaseCeiling);
+    if (c.busy) record.pid = std::string("BUSY");
+    EXPECT_EQ(selfcheck::read_file(path), record.to_json());
+  }
+}
+
+struct Updates {
+  std::atomic<bool> done{false};
+};
+
+// The BUSY update races another process that updates the record again and
+// again through the writers' lock, each time counting its session id up by
+// one: none of that process's updates is lost, and the pid ends BUSY.
+TEST(ListenerRelease, TheBusyUpdateKeepsConcurrentUpdatesOfTheRecord) {
+  constexpr int kUpdates = 1000;
+  ScratchHome home;
+  fs::create_directories(home.vrelery() / "perch-raced");
+  const auto path = common::vrelery::info_json_path("perch-raced");
+  auto record = common::types::InfoJson::create("perch-raced", "listen", 4321, "0", common::types::PerchState::Live,
+                                                77, "C:/work");
+  selfcheck::write_file(path, record.to_json());
+  Shared<Updates> shared;
+  test_child::Child updater([&] {
+    long failed = 0;
+    for (int n = 0; n < kUpdates; ++n) {
+      auto updated = common::vrelery::atomic_update_string(
+          path, common::vrelery::kRecordMaxBytes, [](const std::optional<std::string>& text) -> std::optional<std::string> {
+            if (!text) return std::nullopt;
+            auto info = common::types::InfoJson::from_json(*text);
+            if (!info) return std::nullopt;
+            info->session_id = std::to_string(std::stol(info->session_id) + 1);
+            return info->to_json();
+          });
+      failed += updated ? 0 : 1;
+    }
+    shared->done = true;
+    return fmt::format("{}", failed);
+  });
+  long marks = 0;
+  while (!shared->done.load() && updater.running()) {
+    common::listener::mark_info_pid_busy(path);
+    ++marks;
+  }
+  EXPECT_EQ(updater.result(), "0");
+  const auto after = common::types::InfoJson::from_json(selfcheck::read_file(path));
+  ASSERT_TRUE(after);
+  const long kept = std::stol(after->session_id);
+  std::printf("[ figures  ] updates kept %ld of %d beside %ld BUSY updates\n", kept, kUpdates, marks);
+  std::fflush(stdout);  // before any fork copies the buffer
+  EXPECT_GT(marks, 0);
+  EXPECT_EQ(kept, kUpdates);
+  EXPECT_EQ(after->pid, common::types::PidValue(std::string("BUSY")));
 }
 
 }  // namespace

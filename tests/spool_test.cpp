@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "first_use.hpp"
 #include "held_reader.hpp"
@@ -426,6 +427,57 @@ TEST(Spool, MarkerGoesToTheStateTreeAfterAStoredRowOnly) {
   fs::create_directories(vrelery / "p4" / "spool.db");
   EXPECT_FALSE(spool::spool_message("p4", "", "x", vrelery));
   EXPECT_FALSE(fs::exists(vrelery / "p4" / ".has-messages"));
+}
+
+// The rows of each perch's spool as the inserts leave them.
+std::vector<std::string> stored_rows(std::string_view id, const fs::path& root) {
+  auto db = spool::open_spool(id, root);
+  EXPECT_TRUE(db);
+  std::vector<std::string> rows;
+  if (!db) return rows;
+  auto statement = db->prepare(
+      "SELECT id, from_id, body, created_at > 0, ttl_seconds, delivered, deferred FROM messages ORDER BY id");
+  EXPECT_TRUE(statement);
+  while (statement && statement->step().value_or(false)) {
+    rows.push_back(fmt::format("{} {} {} {} {} {} {}", statement->int64_at(0).value_or(-1),
+                               statement->text_at(1).value_or("?"), statement->text_at(2).value_or("?"),
+                               statement->int64_at(3).value_or(-1), statement->int64_at(4).value_or(-1),
+                               statement->int64_at(5).value_or(-1), statement->int64_at(6).value_or(-1)));
+  }
+  return rows;
+}
+
+// A batch is stored as spool_message stores each of its messages, in one
+// transaction: a row that fails leaves none of the batch and no marker, and
+// a text that spool_message would refuse refuses the batch unopened.
+TEST(Spool, BatchIsStoredAsSingleMessagesAllOrNone) {
+  ScratchHome home;
+  const fs::path vrelery = common::vrelery::vrelery_dir();
+  const spool::Message batch[] = {{"alice", "one"}, {"", "two"}, {"bob", "three"}};
+  ASSERT_TRUE(spool::spool_messages("batch", batch, vrelery));
+  for (const auto& message : batch) ASSERT_TRUE(spool::spool_message("single", message.from, message.body, vrelery));
+  EXPECT_EQ(stored_rows("batch", vrelery), stored_rows("single", vrelery));
+  EXPECT_EQ(stored_rows("batch", vrelery).size(), 3u);
+  EXPECT_TRUE(fs::exists(vrelery / "batch" / ".has-messages"));
+
+  {
+    auto db = spool::open_spool("refused", vrelery);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.body = 'poison' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  const spool::Message poisoned[] = {{"a", "before"}, {"a", "poison"}, {"a", "after"}};
+  auto refused = spool::spool_messages("refused", poisoned, vrelery);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refused");
+  EXPECT_TRUE(stored_rows("refused", vrelery).empty());
+  EXPECT_FALSE(fs::exists(vrelery / "refused" / ".has-messages"));
+
+  const spool::Message invalid[] = {{"a", "fine"}, {"a", "bad \xFF"}};
+  EXPECT_FALSE(spool::spool_messages("invalid", invalid, vrelery));
+  EXPECT_FALSE(fs::exists(vrelery / "invalid"));
+  EXPECT_TRUE(spool::spool_messages("empty", {}, vrelery));
+  EXPECT_FALSE(fs::exists(vrelery / "empty"));
 }
 
 // ---- Several processes on one spool ---------------------------------------

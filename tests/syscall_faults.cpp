@@ -47,13 +47,18 @@ std::atomic<const char*> always_failing{nullptr};  // a FailEvery's call
 std::atomic<int> always_error{0};
 std::atomic<std::size_t> always_left{0};  // failures still to come, when counted
 std::atomic<bool> always_counted{false};  // the FailEvery has a number of failures
+std::atomic<std::size_t> always_passing{0};  // calls still to succeed before the failures
 
 // Counts the call before it is made: true when it is to fail (errno set);
 // kills the process when it is to die before the call.
 bool fails(const char* name, const char* path = nullptr) {
   if (const char* failing = always_failing.load(); failing != nullptr && std::strcmp(failing, name) == 0) {
-    bool fail = true;
-    if (always_counted.load()) {
+    // Takes one of the successes left, if any.
+    std::size_t passing = always_passing.load();
+    while (passing > 0 && !always_passing.compare_exchange_weak(passing, passing - 1)) {
+    }
+    bool fail = passing == 0;
+    if (fail && always_counted.load()) {
       // Takes one of the failures left, if any.
       std::size_t left = always_left.load();
       while (left > 0 && !always_left.compare_exchange_weak(left, left - 1)) {
@@ -155,10 +160,11 @@ std::string Plan::struck() const {
   return name ? name : "";
 }
 
-FailEvery::FailEvery(const char* name, int error, std::size_t times) {
+FailEvery::FailEvery(const char* name, int error, std::size_t times, std::size_t after) {
   always_error = error;
   always_left = times;
   always_counted = times > 0;
+  always_passing = after;
   always_failing = name;
 }
 

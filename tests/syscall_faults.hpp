@@ -49,10 +49,11 @@ class Plan {
 
 // While one lives, every wrapped call named `name` ("flock", "fsync", ...)
 // fails with `error`, whether or not a Plan is armed (one at a time); with
-// `times`, only the first `times` such calls fail.
+// `times`, only the first `times` such calls fail; with `after`, the first
+// `after` such calls succeed before any fails.
 class FailEvery {
  public:
-  FailEvery(const char* name, int error, std::size_t times = 0);
+  FailEvery(const char* name, int error, std::size_t times = 0, std::size_t after = 0);
   ~FailEvery();
   FailEvery(const FailEvery&) = delete;
   FailEvery& operator=(const FailEvery&) = delete;

@@ -11,15 +11,21 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace common::listener {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How soon a spool write that failed is tried again.
+constexpr std::chrono::milliseconds kRetryPause{20};
 
 std::uint32_t whole_millis(std::chrono::nanoseconds timeout) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
@@ -126,12 +132,22 @@ std::optional<std::string> PerchListener::accept_one() {
   return read_frame(*stream);
 }
 
-void PerchListener::spool_frame(const std::string& payload) {
-  const auto [from, body] = protocol::split_payload(payload);
+std::optional<std::string> PerchListener::spool_frames(const std::vector<std::string>& payloads,
+                                                       Clock::time_point marker_deadline) {
   try {
-    (void)spool::spool_message(id_, from, body, registry_dir_);
-  } catch (...) {
-    // A release never fails; the next frame is still tried.
+    std::vector<spool::Message> messages;
+    messages.reserve(payloads.size());
+    for (const std::string& payload : payloads) {
+      const auto [from, body] = protocol::split_payload(payload);
+      messages.push_back({from, body});
+    }
+    auto stored = spool::spool_messages(id_, messages, registry_dir_, marker_deadline);
+    if (!stored) {
+      return stored.error().display();
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());  // no memory, say: the frames are kept for another try
   }
 }
 
@@ -140,32 +156,56 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
     platform::socket::TcpStream stream;
     protocol::FrameReader frame;
   };
+  enum class Taking { Yes, Paused, No };
   std::vector<Open> open;
+  std::vector<std::string> read;  // whole frames not yet stored
   std::vector<int> fds;
-  bool taking = true;
+  const std::size_t left = platform::process::descriptors_left();
+  const std::size_t most =
+      std::clamp<std::size_t>(left - std::min(left, kReleaseDescriptorReserve), 1, kReleaseMaxOpen);
+  Taking taking = Taking::Yes;
   Clock::duration waited{};
-  for (;;) {
+  std::string failure;         // why the last write failed
+  Clock::time_point failed_at;  // when it had failed
+  const auto store = [&](Clock::time_point marker_deadline) {
+    auto error = spool_frames(read, marker_deadline);
+    if (!error) {
+      read.clear();
+      return;
+    }
+    failure = std::move(*error);
+    failed_at = Clock::now();
+  };
+  while (Clock::now() < ceiling) {
     const bool patient = waited < kFrameReadLimit;
+    const std::size_t was_open = open.size();
     std::erase_if(open, [&](Open& connection) {
-      if (Clock::now() >= ceiling) {
-        return true;
-      }
       try {
         auto frame = connection.frame.read_arrived(connection.stream);
         if (frame && *frame) {
-          spool_frame(**frame);
+          read.push_back(std::move(**frame));
         }
         return frame.has_value() || !patient;
       } catch (...) {
         return true;  // no memory for this frame: the connection is dropped
       }
     });
+    if (open.size() < was_open && taking == Taking::Paused) {
+      taking = Taking::Yes;
+    }
+    if (!read.empty()) {
+      store(std::min(ceiling, Clock::now() + kReleaseLockWait));
+    }
     bool backlog_empty = false;
-    while (taking && open.size() < kReleaseMaxOpen && Clock::now() < ceiling) {
+    while (taking == Taking::Yes && open.size() + read.size() < most && Clock::now() < ceiling) {
       auto next = listener_.accept_waiting();
       if (!next) {
         const int error = next.error().os_error;
-        taking = error == ECONNABORTED || error == EINTR;
+        if (error == EMFILE || error == ENFILE) {
+          taking = open.empty() ? Taking::No : Taking::Paused;
+        } else if (error != ECONNABORTED && error != EINTR) {
+          taking = Taking::No;
+        }
       } else if (!*next) {
         backlog_empty = true;
         break;
@@ -173,18 +213,33 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
         open.push_back(Open{std::move(**next), {}});
       }
     }
-    if ((open.empty() && (backlog_empty || !taking)) || Clock::now() >= ceiling) {
+    if (open.empty() && read.empty() && (backlog_empty || taking != Taking::Yes)) {
       return;
     }
-    if (!patient) {
+    const auto start = Clock::now();
+    auto until = ceiling;
+    if (!read.empty()) {
+      until = std::min(until, start + kRetryPause);  // a failed write is tried again soon
+    } else if (!patient) {
       continue;  // each connection gets one more read of what has arrived
     }
     fds.clear();
-    for (const Open& connection : open) fds.push_back(connection.stream.fd());
-    if (taking && open.size() < kReleaseMaxOpen) fds.push_back(listener_.fd());
-    const auto start = Clock::now();
-    platform::socket::wait_any_readable(fds, std::min(ceiling, start + (kFrameReadLimit - waited)));
-    waited += Clock::now() - start;
+    if (patient) {
+      until = std::min(until, start + (kFrameReadLimit - waited));
+      for (const Open& connection : open) fds.push_back(connection.stream.fd());
+    }
+    if (taking == Taking::Yes && open.size() + read.size() < most) fds.push_back(listener_.fd());
+    platform::socket::wait_any_readable(fds, until);
+    if (patient && !open.empty()) {
+      waited += Clock::now() - start;
+    }
+  }
+  if (!read.empty() && failed_at < ceiling) {
+    store(ceiling);  // the last try; its marker waits for no one
+  }
+  if (!read.empty()) {
+    platform::console::err(fmt::format("[listener] perch {}: {} frames dropped, the spool could not be written: {}\n",
+                                       id_, read.size(), failure));
   }
 }
 
@@ -195,21 +250,27 @@ void PerchListener::release_on_drop() noexcept {
   released_ = true;
   const auto ceiling = Clock::now() + kReleaseCeiling;
   passing_over_failure([&] { (void)registry::unregister_agent(id_, registry_dir_); });
-  passing_over_failure([&] { mark_info_pid_busy(info_path_); });
+  passing_over_failure([&] { mark_info_pid_busy(info_path_, std::min(ceiling, Clock::now() + kReleaseLockWait)); });
   passing_over_failure([&] { spool_queued_frames(ceiling); });
 }
 
-void mark_info_pid_busy(const fs::path& info_path) {
-  auto text = vrelery::read_record_text(info_path);
-  if (!text) {
-    return;
-  }
-  auto record = types::InfoJson::from_json(*text);
-  if (!record) {
-    return;
-  }
-  record->pid = std::string("BUSY");
-  (void)vrelery::atomic_write_string(info_path, record->to_json());
+void mark_info_pid_busy(const fs::path& info_path, platform::file_lock::Deadline deadline) {
+  // The update reads only a plain file of at most kRecordMaxBytes: a link,
+  // FIFO or device in the record's place is refused unopened.
+  (void)vrelery::atomic_update_string(
+      info_path, vrelery::kRecordMaxBytes,
+      [](const std::optional<std::string>& text) -> std::optional<std::string> {
+        if (!text || !text::is_valid_utf8(*text)) {
+          return std::nullopt;
+        }
+        auto record = types::InfoJson::from_json(*text);
+        if (!record) {
+          return std::nullopt;
+        }
+        record->pid = std::string("BUSY");
+        return record->to_json();
+      },
+      deadline);
 }
 
 }  // namespace common::listener

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/file_lock.hpp"
 #include "platform/socket.hpp"
 
 namespace common::listener {
@@ -28,6 +30,12 @@ inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
 inline constexpr std::chrono::milliseconds kReleaseCeiling = 10 * kFrameReadLimit;
 // The most connections a release reads side by side.
 inline constexpr std::size_t kReleaseMaxOpen = 128;
+// The descriptors a release leaves free for its own writes, beside the
+// connections it holds open.
+inline constexpr std::size_t kReleaseDescriptorReserve = 16;
+// The longest a release waits for the turn of another writer of the perch
+// record or of the spool's marker.
+inline constexpr std::chrono::milliseconds kReleaseLockWait{250};
 
 // Owned by the one caller that bound it; move-only. Dropping it releases it.
 class PerchListener {
@@ -68,28 +76,42 @@ class PerchListener {
                 platform::socket::SocketAddress local_address);
   // Unregisters the id, marks the record BUSY and spools the frames still
   // queued, unless released; the socket closes afterwards. Never throws:
-  // a step that fails is passed over.
+  // a step that fails, or whose lock cannot be had within kReleaseLockWait,
+  // is passed over. The whole release ends by kReleaseCeiling.
   void release_on_drop() noexcept;
   // The frames of the connections that reach the listener until it closes
   // go to the perch's spool, each with its sender, by these rules:
   // - every connection that arrives is taken, up to kReleaseMaxOpen open at
-  //   once, until a look at the backlog finds it empty while no connection
-  //   is open;
-  // - it waits only while a connection is open, so with nothing queued it
-  //   ends at once;
+  //   once and fewer when descriptors are short (the open ones leave
+  //   kReleaseDescriptorReserve free, one at least is taken), until a look at
+  //   the backlog finds it empty while no connection is open and every frame
+  //   read is stored;
+  // - it waits only while a connection is open or a frame read is not yet
+  //   stored, so with nothing queued it ends at once;
   // - all its waits for bytes not yet arrived add up to at most
   //   kFrameReadLimit; reading and spooling bytes that did arrive do not
   //   count. Once that is spent, a connection keeps only a frame whose bytes
   //   have all arrived, so idle or trickling peers cannot hold it;
-  // - it ends by `ceiling`, whatever the peers do (a frame being spooled
-  //   then is the last);
+  // - the whole frames of one turn are stored together, in one write of the
+  //   spool (spool_messages). A write that fails keeps its frames, which
+  //   count against the open connections, for the next turn's write;
+  // - it ends by `ceiling`, whatever the peers and the other writers do: a
+  //   spool write under way then is finished (it waits for the spool at most
+  //   SQLite's busy timeout), and the frames still kept get one last write
+  //   unless that write had failed past the ceiling. Frames that cannot be
+  //   stored are named on standard error, with their number;
   // - an accept that fails with ECONNABORTED or EINTR passes on to the next
-  //   connection; any other failure ends the taking of connections, and the
-  //   open ones are still read.
+  //   connection; one that fails with EMFILE or ENFILE pauses the taking of
+  //   connections until an open one has closed (with none open, nothing can
+  //   make room, and the taking ends); any other failure ends the taking of
+  //   connections, and the open ones are still read.
   // Nothing is sent back; a connection without a valid frame leaves nothing.
   void spool_queued_frames(std::chrono::steady_clock::time_point ceiling);
-  // Stores one frame's payload in the perch's spool with its sender.
-  void spool_frame(const std::string& payload);
+  // Stores the frames' payloads in the perch's spool with their senders, in
+  // one write whose marker waits until `marker_deadline` at most; the error
+  // when nothing was stored.
+  std::optional<std::string> spool_frames(const std::vector<std::string>& payloads,
+                                          std::chrono::steady_clock::time_point marker_deadline);
 
   std::string id_;
   fs::path registry_dir_;
@@ -100,10 +122,12 @@ class PerchListener {
   bool released_ = false;
 };
 
-// Reads the perch record at `info_path`, sets its pid to the text "BUSY" and
-// replaces the file with it, compact, through atomic_write_string: a reader
-// sees the old record or the new one. A missing, unreadable or unparsable
-// record or a failed write leaves the old one.
-void mark_info_pid_busy(const fs::path& info_path);
+// Sets the pid of the perch record at `info_path` to the text "BUSY", in one
+// locked update through atomic_update_string: the record is read in the
+// writers' turn, so no other writer's change is lost, and replaced, compact;
+// a reader sees the old record or the new one. A missing, unreadable or
+// unparsable record, a failed write, or a turn not had by `deadline` leaves
+// the old one.
+void mark_info_pid_busy(const fs::path& info_path, platform::file_lock::Deadline deadline = std::nullopt);
 
 }  // namespace common::listener

@@ -195,16 +195,38 @@ std::optional<DbError> invalid_text(std::string_view what, std::string_view text
   return std::nullopt;
 }
 
-DbResult<void> insert(std::string_view sql, std::string_view id, std::string_view from,
-                      std::string_view body, const fs::path& root) {
-  for (auto error : {invalid_text("sender id", from), invalid_text("message body", body)}) {
-    if (error) {
-      return std::unexpected(std::move(*error));
+// Stores each message as one row of `sql` (one of the inserts above), the
+// rows of more than one in one transaction, and writes the marker after them.
+DbResult<void> insert(std::string_view sql, std::string_view id, std::span<const Message> messages,
+                      const fs::path& root, platform::file_lock::Deadline marker_deadline) {
+  if (messages.empty()) {
+    return {};
+  }
+  for (const Message& message : messages) {
+    for (auto error : {invalid_text("sender id", message.from), invalid_text("message body", message.body)}) {
+      if (error) {
+        return std::unexpected(std::move(*error));
+      }
     }
   }
   VREL_TRY_ASSIGN(Database db, open_spool(id, root));
-  VREL_TRY(db.execute(sql, {from, body, now_epoch(), std::int64_t{0}}));
-  mark_has_messages(id);
+  const bool batch = messages.size() > 1;
+  if (batch) {
+    VREL_TRY(db.exec("BEGIN IMMEDIATE"));
+  }
+  {
+    VREL_TRY_ASSIGN(Statement statement, db.prepare(sql));
+    const std::int64_t now = now_epoch();
+    for (const Message& message : messages) {
+      statement.reset();
+      VREL_TRY(statement.bind({message.from, message.body, now, std::int64_t{0}}));
+      VREL_TRY(statement.step());
+    }
+  }
+  if (batch) {
+    VREL_TRY(db.exec("COMMIT"));
+  }
+  mark_has_messages(id, marker_deadline);
   return {};
 }
 
@@ -258,21 +280,28 @@ std::int64_t now_epoch() {
 
 DbResult<void> spool_message(std::string_view id, std::string_view from, std::string_view body,
                              const fs::path& root) {
-  return insert(kInsert, id, from, body, root);
+  const Message message{from, body};
+  return insert(kInsert, id, std::span(&message, 1), root, std::nullopt);
 }
 
 DbResult<void> spool_message_deferred(std::string_view id, std::string_view from,
                                       std::string_view body, const fs::path& root) {
-  return insert(kInsertDeferred, id, from, body, root);
+  const Message message{from, body};
+  return insert(kInsertDeferred, id, std::span(&message, 1), root, std::nullopt);
 }
 
-void mark_has_messages(std::string_view id) {
+DbResult<void> spool_messages(std::string_view id, std::span<const Message> messages, const fs::path& root,
+                              platform::file_lock::Deadline marker_deadline) {
+  return insert(kInsert, id, messages, root, marker_deadline);
+}
+
+void mark_has_messages(std::string_view id, platform::file_lock::Deadline deadline) {
   if (!id_validate::is_plain_component(id)) {
     return;
   }
   // perch_dir composes only: when the perch directory is missing no marker
   // is written.
-  vrelery::write_marker(vrelery::perch_dir(id) / ".has-messages");
+  vrelery::write_marker(vrelery::perch_dir(id) / ".has-messages", deadline);
 }
 
 DbResult<void> purge_expired(Database& db) {

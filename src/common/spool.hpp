@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "platform/file_lock.hpp"
 
 namespace common::spool {
 
@@ -68,9 +69,23 @@ DbResult<void> spool_message(std::string_view id, std::string_view from, std::st
 DbResult<void> spool_message_deferred(std::string_view id, std::string_view from,
                                       std::string_view body, const fs::path& root);
 
+// One message of a batch: its sender and its body.
+struct Message {
+  std::string_view from;
+  std::string_view body;
+};
+// Stores the messages as spool_message stores each, in one transaction on
+// one connection, so that all are stored or none; then writes the marker
+// once, waiting for its writers' turn until `marker_deadline` at most. A
+// message that spool_message would refuse refuses the batch before anything
+// is opened; an empty batch opens nothing.
+DbResult<void> spool_messages(std::string_view id, std::span<const Message> messages, const fs::path& root,
+                              platform::file_lock::Deadline marker_deadline = std::nullopt);
+
 // Writes the empty `.has-messages` in perch_dir(id) of the state tree (never
-// creating the perch directory); errors are ignored.
-void mark_has_messages(std::string_view id);
+// creating the perch directory), waiting for its writers' turn until
+// `deadline` at most; errors are ignored.
+void mark_has_messages(std::string_view id, platform::file_lock::Deadline deadline = std::nullopt);
 
 // Deletes the rows whose positive lifetime has run out.
 DbResult<void> purge_expired(Database& db);

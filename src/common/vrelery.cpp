@@ -122,7 +122,9 @@ std::optional<types::InfoJson> read_record(const fs::path& info_path) {
   return std::move(*info);
 }
 
-void write_marker(const fs::path& path) { (void)atomic_write_string(path, ""); }
+void write_marker(const fs::path& path, platform::file_lock::Deadline deadline) {
+  (void)atomic_write_string(path, "", deadline);
+}
 
 fs::path session_cache_path() { return vrelery_dir() / ".session-cache"; }
 
@@ -175,8 +177,10 @@ fs::path atomic_temp_sibling(const fs::path& path) {
   return path.parent_path() / fmt::format("{}.{}.tmp", stem, extension);
 }
 
-platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text) {
-  return platform::replace::write_through(path, atomic_temp_sibling(path), text);
+platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text,
+                                             platform::file_lock::Deadline deadline) {
+  return platform::replace::write_through(path, atomic_temp_sibling(path), text, platform::replace::Flush::No,
+                                          deadline);
 }
 
 platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path& target) {
@@ -184,8 +188,10 @@ platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path
 }
 
 platform::IoResult<void> atomic_update_string(const fs::path& path, std::size_t max_bytes,
-                                              const platform::replace::Update& update) {
-  VREL_TRY(platform::replace::update_through(path, atomic_temp_sibling(path), max_bytes, update));
+                                              const platform::replace::Update& update,
+                                              platform::file_lock::Deadline deadline) {
+  VREL_TRY(platform::replace::update_through(path, atomic_temp_sibling(path), max_bytes, update,
+                                             platform::replace::Flush::No, deadline));
   return {};
 }
 

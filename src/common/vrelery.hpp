@@ -15,6 +15,7 @@
 
 #include "common/types.hpp"
 #include "platform/error.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/replace.hpp"
 
 namespace common::vrelery {
@@ -56,8 +57,9 @@ std::optional<types::InfoJson> read_record(const fs::path& info_path);
 // Writes the empty marker file at `path` (ready, .has-messages, .more-done,
 // ...) by replacing the entry there: a link, FIFO or device in its place is
 // replaced, never written through or waited on. Errors are ignored; a
-// missing directory writes nothing.
-void write_marker(const fs::path& path);
+// missing directory writes nothing, and so does a wait for the writers' turn
+// that outlasts `deadline`.
+void write_marker(const fs::path& path, platform::file_lock::Deadline deadline = std::nullopt);
 
 fs::path session_cache_path();
 void clear_session_cache();
@@ -73,16 +75,21 @@ std::string encode_project_path(const fs::path& path);
 
 // Writes `text` to a ".tmp" sibling and renames it over `path`. The writers
 // of one path take turns (where the file system cannot lock, each fills a
-// sibling of its own), so a reader sees the old or a new whole text.
-platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text);
+// sibling of its own), so a reader sees the old or a new whole text. A wait
+// for the turn that outlasts `deadline` fails with ETIMEDOUT, the file as it
+// was.
+platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_view text,
+                                             platform::file_lock::Deadline deadline = std::nullopt);
 // atomic_write_string of the text `update` makes of the file's present text
 // (nothing when there is no file), read while it holds the path's turn, so
 // no other writer's change is lost. The file is read only when it is a
 // regular file of at most `max_bytes`: a read that fails (another kind of
 // entry, a link, a larger file) ends the update with its error; nothing from
-// `update` leaves the file as it is.
+// `update` leaves the file as it is. A wait for the turn that outlasts
+// `deadline` fails with ETIMEDOUT, the file as it was.
 platform::IoResult<void> atomic_update_string(const fs::path& path, std::size_t max_bytes,
-                                              const platform::replace::Update& update);
+                                              const platform::replace::Update& update,
+                                              platform::file_lock::Deadline deadline = std::nullopt);
 // Copies `source` to a ".tmp" sibling (with its permission bits) and renames
 // it over `target`: a failed copy leaves no sibling and an earlier target
 // whole, and a link at the target is replaced, not written through.

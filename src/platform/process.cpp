@@ -1,11 +1,14 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <charconv>
 #include <filesystem>
 #include <sstream>
@@ -141,6 +144,27 @@ std::optional<std::map<Pid, ProcessEntry>> process_table() {
     }
   }
   return table;
+}
+
+std::size_t descriptors_left() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+    return 0;
+  }
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return 0;
+  }
+  std::size_t open = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    open += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  ::closedir(dir);
+  open -= open > 0 ? 1 : 0;  // the listing's own descriptor
+  if (files.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  return files.rlim_cur > open ? static_cast<std::size_t>(files.rlim_cur - open) : 0;
 }
 
 }  // namespace platform::process

@@ -1,7 +1,8 @@
-// Processes of this machine: the own id, liveness, ending one, and the table
-// of all processes with their parents.
+// Processes of this machine: the own id, liveness, ending one, the table of
+// all processes with their parents, and the own descriptors left.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,5 +35,10 @@ struct ProcessEntry {
 
 // Every process of the machine, read from /proc; nothing when it cannot be read.
 std::optional<std::map<Pid, ProcessEntry>> process_table();
+
+// How many more descriptors this process may open now: the soft limit of
+// open files less the descriptors open (counted in /proc/self/fd); 0 when
+// they cannot be counted.
+std::size_t descriptors_left();
 
 }  // namespace platform::process

@@ -22,8 +22,8 @@ namespace {
 // Takes the exclusive lock on the file open at `fd`: true once held, false
 // where the file system cannot lock files at all (its writers then fill
 // siblings of their own).
-IoResult<bool> lock(const Fd& fd, const fs::path& path) {
-  const int err = file_lock::lock_exclusive(fd.get());
+IoResult<bool> lock_file(const Fd& fd, const fs::path& path, file_lock::Deadline deadline) {
+  const int err = file_lock::lock_exclusive(fd.get(), deadline);
   if (err == 0) return true;
   if (file_lock::unsupported(err)) return false;
   return std::unexpected(IoError::from_errno(err, "lock " + path.string()));
@@ -49,8 +49,8 @@ IoResult<bool> still_at(const Fd& fd, const fs::path& path) {
 // before the rename, left it. Once its lock shows that no writer holds it any
 // more, it is removed like the sibling of a failed fill; the caller then
 // opens the sibling again.
-IoResult<void> remove_unwritable(const Fd& held, const fs::path& path) {
-  VREL_TRY_ASSIGN(const bool locked, lock(held, path));
+IoResult<void> remove_unwritable(const Fd& held, const fs::path& path, file_lock::Deadline deadline) {
+  VREL_TRY_ASSIGN(const bool locked, lock_file(held, path, deadline));
   if (locked) {
     VREL_TRY_ASSIGN(const bool current, still_at(held, path));
     if (!current) return {};
@@ -67,7 +67,7 @@ IoResult<void> remove_unwritable(const Fd& held, const fs::path& path) {
 // obstacle, and a fresh one is made. That one is created exclusively, so a
 // directory this writer may not create files in ends the attempt with its
 // error, while another writer's sibling made in the meantime starts it anew.
-IoResult<Fd> open_writable(const fs::path& path) {
+IoResult<Fd> open_writable(const fs::path& path, file_lock::Deadline deadline) {
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.valid()) return fd;
@@ -75,7 +75,7 @@ IoResult<Fd> open_writable(const fs::path& path) {
     if (err != EACCES) return std::unexpected(IoError::from_errno(err, path.string()));
     Fd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (held.valid()) {
-      VREL_TRY(remove_unwritable(held, path));
+      VREL_TRY(remove_unwritable(held, path, deadline));
       continue;
     }
     if (errno != ENOENT) return std::unexpected(IoError::from_errno(err, path.string()));
@@ -89,10 +89,10 @@ IoResult<Fd> open_writable(const fs::path& path) {
 // file is still the one at `path`. Nothing where the file system cannot lock
 // files: the sibling opened to find that out is removed again, as no writer
 // fills it then.
-IoResult<std::optional<Fd>> open_locked(const fs::path& path) {
+IoResult<std::optional<Fd>> open_locked(const fs::path& path, file_lock::Deadline deadline) {
   for (;;) {
-    VREL_TRY_ASSIGN(Fd fd, open_writable(path));
-    VREL_TRY_ASSIGN(const bool locked, lock(fd, path));
+    VREL_TRY_ASSIGN(Fd fd, open_writable(path, deadline));
+    VREL_TRY_ASSIGN(const bool locked, lock_file(fd, path, deadline));
     if (!locked) {
       ::unlink(path.c_str());
       return std::nullopt;
@@ -158,8 +158,8 @@ IoResult<void> Sibling::flush() {
 
 IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
                                const std::function<IoResult<bool>(Sibling&)>& fill,
-                               OnFailedRename on_failed_rename) {
-  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling));
+                               OnFailedRename on_failed_rename, file_lock::Deadline lock_deadline) {
+  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, lock_deadline));
   const bool of_its_own = !locked.has_value();
   fs::path own;
   Fd fd;
@@ -226,15 +226,17 @@ IoResult<std::optional<std::string>> read_if_present(const fs::path& target,
 }  // namespace
 
 IoResult<void> write_through(const fs::path& target, const fs::path& sibling,
-                             std::string_view bytes, Flush flush) {
-  return through_sibling(target, sibling,
-                         [&](Sibling& file) { return fill_with(file, bytes, flush); });
+                             std::string_view bytes, Flush flush, file_lock::Deadline lock_deadline) {
+  return through_sibling(
+      target, sibling, [&](Sibling& file) { return fill_with(file, bytes, flush); },
+      OnFailedRename::KeepSibling, lock_deadline);
 }
 
 IoResult<bool> update_through(const fs::path& target, const fs::path& sibling,
-                              std::size_t max_bytes, const Update& update, Flush flush) {
+                              std::size_t max_bytes, const Update& update, Flush flush,
+                              file_lock::Deadline lock_deadline) {
   bool replaced = false;
-  VREL_TRY(through_sibling(target, sibling, [&](Sibling& file) -> IoResult<bool> {
+  const auto fill = [&](Sibling& file) -> IoResult<bool> {
     VREL_TRY_ASSIGN(auto current, read_if_present(target, max_bytes));
     auto bytes = update(current);
     if (!bytes) {
@@ -242,7 +244,8 @@ IoResult<bool> update_through(const fs::path& target, const fs::path& sibling,
     }
     VREL_TRY(fill_with(file, *bytes, flush));
     return replaced = true;
-  }));
+  };
+  VREL_TRY(through_sibling(target, sibling, fill, OnFailedRename::KeepSibling, lock_deadline));
   return replaced;
 }
 

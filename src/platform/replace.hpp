@@ -24,6 +24,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_lock.hpp"
 
 namespace platform::replace {
 
@@ -50,7 +51,7 @@ class Sibling {
  private:
   friend IoResult<void> through_sibling(const std::filesystem::path&, const std::filesystem::path&,
                                         const std::function<IoResult<bool>(Sibling&)>&,
-                                        OnFailedRename);
+                                        OnFailedRename, file_lock::Deadline);
   Sibling(Fd fd, const std::filesystem::path& path) : fd_(std::move(fd)), path_(path) {}
   Fd fd_;
   const std::filesystem::path& path_;
@@ -64,10 +65,13 @@ class Sibling {
 // they can). When `fill` fails or returns false, the sibling is removed and
 // the target stays as it was; so does the target when the rename fails (a
 // writer's own sibling is then removed too, whatever `on_failed_rename` says).
+// A wait for the sibling's lock that outlasts `lock_deadline` ends the call
+// with ETIMEDOUT before `fill` runs, the target untouched.
 IoResult<void> through_sibling(const std::filesystem::path& target,
                                const std::filesystem::path& sibling,
                                const std::function<IoResult<bool>(Sibling&)>& fill,
-                               OnFailedRename on_failed_rename = OnFailedRename::KeepSibling);
+                               OnFailedRename on_failed_rename = OnFailedRename::KeepSibling,
+                               file_lock::Deadline lock_deadline = std::nullopt);
 
 // Whether `error`, of a through_sibling that failed before its fill ran, says
 // that the sibling could not be made because the directory may not be
@@ -77,7 +81,7 @@ bool cannot_write_directory(const IoError& error);
 // through_sibling with `bytes` as the new content.
 IoResult<void> write_through(const std::filesystem::path& target,
                              const std::filesystem::path& sibling, std::string_view bytes,
-                             Flush flush = Flush::No);
+                             Flush flush = Flush::No, file_lock::Deadline lock_deadline = std::nullopt);
 
 // The new content of a target made from its present bytes (nothing when no
 // file is there); nothing from it leaves the target as it is.
@@ -91,7 +95,8 @@ using Update = std::function<std::optional<std::string>(const std::optional<std:
 // was replaced, false when `update` gave nothing.
 IoResult<bool> update_through(const std::filesystem::path& target,
                               const std::filesystem::path& sibling, std::size_t max_bytes,
-                              const Update& update, Flush flush = Flush::No);
+                              const Update& update, Flush flush = Flush::No,
+                              file_lock::Deadline lock_deadline = std::nullopt);
 
 // through_sibling with a copy of `source` as the new content; no sibling is
 // left behind, whatever fails.
