@@ -564,10 +564,15 @@ TEST(SpoolFirstUse, EveryConcurrentFirstWriterStores) {
 
 // ---- Many writers keeping the lock busy ----------------------------------
 
+// How long the writers keep at it, and what the longest store must stay
+// under: an instrumented store takes several times as long, so fewer of them
+// fit in a shorter run, and one waits more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kContention = std::chrono::seconds(4);
+constexpr auto kLongestStore = common::sqlite::kBusyTimeout;
 #else
 constexpr auto kContention = std::chrono::seconds(10);
+constexpr auto kLongestStore = common::sqlite::kBusyTimeout / 2;
 #endif
 
 // 16 writers in processes of their own, each storing messages as fast as it
@@ -624,7 +629,7 @@ TEST(SpoolContention, EveryWriterAmongManyGetsItsTurn) {
   std::printf("[ figures  ] %s\n", figures.c_str());
   std::fflush(stdout);  // before any fork copies the buffer
   EXPECT_EQ(busy, 0) << figures;
-  EXPECT_LT(longest, common::sqlite::kBusyTimeout / 2) << figures;
+  EXPECT_LT(longest, kLongestStore) << figures;
   EXPECT_LT(longest, 25 * mean) << figures;
   EXPECT_EQ(*spool::pending_count(kPerch, root), calls - busy - failed) << figures;
 }
