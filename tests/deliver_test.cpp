@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "transport_fixture.hpp"
 
@@ -185,6 +187,47 @@ TEST(Deliver, TargetThatIsNotOnePathComponentIsDropped) {
   }
   EXPECT_TRUE(fs::is_empty(home.vrelery()));
   EXPECT_FALSE(fs::exists(home.path() / "escape"));
+}
+
+// Another connection holds the spool's write lock past the first store's
+// busy timeout: the store is tried once more, which gets the lock once it is
+// let go, and the message is kept without a word on standard error.
+TEST(Deliver, StoreThatGaveUpAsBusyIsTriedOnceMore) {
+  ScratchHome home;
+  auto held = common::spool::open_spool("target", home.vrelery());
+  ASSERT_TRUE(held && held->exec("BEGIN IMMEDIATE"));
+  const auto let_go = Clock::now() + common::sqlite::kBusyTimeout + 2s;
+  std::thread holder([&] {
+    std::this_thread::sleep_until(let_go);
+    EXPECT_TRUE(held->exec("COMMIT"));
+  });
+  platform::console::Capture capture;
+  const auto start = Clock::now();
+  deliver("target", "alice", "hello");
+  const auto took = Clock::now() - start;
+  holder.join();
+  EXPECT_GE(took, common::sqlite::kBusyTimeout);
+  EXPECT_EQ(capture.err_text(), "");
+  EXPECT_EQ(spooled("target", home.vrelery()), std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+}
+
+// A store that fails on both tries (here the spool's file is a directory)
+// names the message with its target on standard error.
+TEST(Deliver, MessageNotStoredIsNamedOnStandardError) {
+  struct Case {
+    std::string_view from, line;
+  };
+  const Case cases[] = {{"alice", "[deliver] message from alice to target not stored: "},
+                        {"", "[deliver] message to target not stored: "}};
+  for (const auto& c : cases) {
+    ScratchHome home;
+    fs::create_directories(home.vrelery() / "target" / "spool.db");
+    platform::console::Capture capture;
+    deliver("target", c.from, "hello");
+    EXPECT_TRUE(capture.err_text().starts_with(c.line)) << capture.err_text();
+    EXPECT_TRUE(capture.err_text().ends_with("\n")) << capture.err_text();
+    EXPECT_EQ(std::count(capture.err_text().begin(), capture.err_text().end(), '\n'), 1) << capture.err_text();
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "first_use.hpp"
 #include "held_reader.hpp"
 #include "common/vrelery.hpp"
@@ -609,6 +612,78 @@ TEST(SpoolFirstUse, EveryConcurrentFirstWriterStores) {
         });
     first_use::expect_every_use_served(tally);
   }
+}
+
+// ---- Many writers keeping the lock busy ----------------------------------
+
+// How long the writers keep at it, and what the longest store must stay
+// under: an instrumented store takes several times as long, so fewer of them
+// fit in a shorter run, and one waits more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kContention = std::chrono::seconds(4);
+constexpr auto kLongestStore = common::sqlite::kBusyTimeout;
+#else
+constexpr auto kContention = std::chrono::seconds(10);
+constexpr auto kLongestStore = common::sqlite::kBusyTimeout / 2;
+#endif
+
+// 16 writers in processes of their own, each storing messages as fast as it
+// can: every writer gets its turn at the lock, so none gives up as busy and
+// the longest store stays far below the busy timeout. A store waits for the
+// others' turns, so the mean store is about 16 turns; when the lock goes by
+// chance to one of the waiters polling for it, the longest wait over a few
+// thousand stores is some 8 times that mean, whatever the machine's load. A
+// waiter that backs off to long sleeps misses its turns and waits 50 times
+// the mean and more.
+TEST(SpoolContention, EveryWriterAmongManyGetsItsTurn) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kProcesses = 16;
+  ScratchHome home;
+  const fs::path root = home.vrelery();
+  ASSERT_TRUE(spool::pending_count(kPerch, root));  // created once: the writers race only on rows
+  auto texts = test_child::run_all(kProcesses, [&](int index) {
+    const auto stop = Clock::now() + kContention;
+    long calls = 0, busy = 0, failed = 0;
+    Clock::duration longest{}, total{};
+    std::string first_error;
+    while (Clock::now() < stop) {
+      const auto start = Clock::now();
+      auto stored = spool::spool_message(kPerch, "", fmt::format("w{}-{}", index, calls), root);
+      const auto took = Clock::now() - start;
+      longest = std::max(longest, took);
+      total += took;
+      ++calls;
+      if (stored) continue;
+      ++((stored.error().code & 0xFF) == SQLITE_BUSY ? busy : failed);
+      if (first_error.empty()) first_error = stored.error().message;
+    }
+    const auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+    return fmt::format("{} {} {} {} {} {}", calls, busy, failed, us(longest), us(total), first_error);
+  });
+  long calls = 0, busy = 0, failed = 0, longest_us = 0, total_us = 0;
+  for (const auto& text : texts) {
+    std::istringstream in(text);
+    long c = -1, b = 0, f = 0, l = 0, t = 0;
+    in >> c >> b >> f >> l >> t;
+    ASSERT_GT(c, 0) << "a writer made no call: " << text;
+    EXPECT_EQ(f, 0) << text;
+    calls += c;
+    busy += b;
+    failed += f;
+    longest_us = std::max(longest_us, l);
+    total_us += t;
+  }
+  const auto longest = std::chrono::microseconds(longest_us);
+  const auto mean = std::chrono::microseconds(total_us / calls);
+  const std::string figures = fmt::format(
+      "{} writers for {} s: {} stores, {} gave up as busy, {} failed otherwise; longest {} ms, mean {:.1f} ms",
+      kProcesses, kContention.count(), calls, busy, failed, longest_us / 1000, mean.count() / 1000.0);
+  std::printf("[ figures  ] %s\n", figures.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
+  EXPECT_EQ(busy, 0) << figures;
+  EXPECT_LT(longest, kLongestStore) << figures;
+  EXPECT_LT(longest, 25 * mean) << figures;
+  EXPECT_EQ(*spool::pending_count(kPerch, root), calls - busy - failed) << figures;
 }
 
 }  // namespace

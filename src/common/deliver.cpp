@@ -1,10 +1,13 @@
 #include "common/deliver.hpp"
 
+#include <fmt/format.h>
+
 #include "common/id_validate.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/vrelery.hpp"
+#include "platform/console.hpp"
 #include "platform/socket.hpp"
 
 namespace common::deliver {
@@ -38,6 +41,22 @@ bool send_live(std::string_view target, std::string_view from, std::string_view 
   return protocol::send_message(*stream, from, body).has_value();
 }
 
+// The fallback: a store that fails (the lock still busy at the timeout, no
+// descriptor to spare, an I/O error) is tried once more. A message still not
+// stored is named on standard error, since the caller hears of nothing.
+void store(std::string_view target, std::string_view from, std::string_view body,
+           const std::filesystem::path& dir) {
+  auto stored = spool::spool_message(target, from, body, dir);
+  if (!stored) {
+    stored = spool::spool_message(target, from, body, dir);
+  }
+  if (!stored) {
+    const std::string sender = from.empty() ? std::string() : fmt::format(" from {}", from);
+    platform::console::err(
+        fmt::format("[deliver] message{} to {} not stored: {}\n", sender, target, stored.error().message));
+  }
+}
+
 }  // namespace
 
 void deliver(std::string_view target, std::string_view from, std::string_view body) {
@@ -54,7 +73,7 @@ void deliver(std::string_view target, std::string_view from, std::string_view bo
   if (send_live(target, from, body, dir)) {
     return;
   }
-  (void)spool::spool_message(target, from, body, dir);
+  store(target, from, body, dir);
 }
 
 void deliver_from(std::string_view target, std::string_view from, std::string_view body) {

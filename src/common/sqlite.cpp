@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <system_error>
+#include <thread>
 
 #include "common/text.hpp"
 #include "platform/error.hpp"
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 
 namespace common::sqlite {
 
@@ -20,14 +22,38 @@ DbError error_of(sqlite3* db, int code) {
   return DbError{code, message != nullptr ? message : sqlite3_errstr(code)};
 }
 
-constexpr int kBusyTimeoutMs = static_cast<int>(kBusyTimeout.count());
+using Clock = std::chrono::steady_clock;
+
+// The busy handler of every connection: while another connection holds the
+// lock, polls for it every one to two milliseconds (jittered, so that waiters
+// do not poll in step) until the busy timeout has passed since the wait
+// began. SQLite's own handler backs off to sleeps of 100 ms, so a waiter
+// among writers that keep the lock busy sleeps through the moments it is
+// free, while they take it many times, and may give up at the timeout.
+// SQLite calls it with `tries` = 0 at the start of each wait; a wait runs
+// within one call on one thread, so its start is kept per thread.
+int wait_in_short_polls(void*, int tries) {
+  thread_local Clock::time_point began;
+  const auto now = Clock::now();
+  if (tries == 0) {
+    began = now;
+  }
+  const auto left = began + kBusyTimeout - now;
+  if (left <= Clock::duration::zero()) {
+    return 0;
+  }
+  std::this_thread::sleep_for(std::min<Clock::duration>(platform::file_lock::poll_interval(), left));
+  return 1;
+}
+
+void wait_for_locks(sqlite3* db) { sqlite3_busy_handler(db, wait_in_short_polls, nullptr); }
 
 // Copies the WAL back and empties it, tried once without waiting: when a
 // reader still uses the WAL, it gives up and a later call tries again.
 void truncate_wal_now(sqlite3* db, const char* name) {
-  sqlite3_busy_timeout(db, 0);
+  sqlite3_busy_handler(db, nullptr, nullptr);
   (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  wait_for_locks(db);
 }
 
 // Called after each commit with the pages in the WAL. SQLite's own automatic
@@ -56,14 +82,13 @@ constexpr std::uintmax_t kSmallestPageBytes = 512;
 // afresh, once the other has switched the file.
 template <typename Step>
 DbResult<void> retry_while_busy(Step step) {
-  using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + kBusyTimeout;
-  for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 20)) {
+  for (;;) {
     auto done = step();
     if (done || (done.error().code & 0xFF) != SQLITE_BUSY || Clock::now() >= give_up) {
       return done;
     }
-    sqlite3_sleep(pause_ms);
+    std::this_thread::sleep_for(platform::file_lock::poll_interval());
   }
 }
 
@@ -186,6 +211,7 @@ DbResult<Database> Database::open(const std::filesystem::path& path) {
     return std::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
+  wait_for_locks(db);
   return Database{db};
 }
 
@@ -283,11 +309,11 @@ DbResult<void> Database::set_wal_and_busy_timeout(const WalBound& bound) {
   if (rc != SQLITE_OK) {
     return std::unexpected(error_of(db_, rc));
   }
-  // The busy timeout goes first: switching the journal mode takes a lock, and
-  // without the timeout a second process opening the file at the same moment
-  // would fail at once instead of waiting. journal_mode answers with a row;
-  // exec steps it through.
-  VREL_TRY(exec(fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs)));
+  // The connection already waits for locks (see open): switching the journal
+  // mode takes one, and a second process opening the file at the same moment
+  // waits instead of failing at once. A busy_timeout pragma would put
+  // SQLite's own handler back. journal_mode answers with a row; exec steps it
+  // through.
   VREL_TRY(retry_while_busy([this] { return exec("PRAGMA journal_mode = WAL"); }));
   // In place of wal_autocheckpoint, whose hook this replaces (see above).
   sqlite3_wal_hook(db_, checkpoint_when_long,

@@ -31,6 +31,11 @@ template <typename T>
 using DbResult = std::expected<T, DbError>;
 
 // How long a connection waits for another's lock before it answers busy.
+// It polls for the lock every one to two milliseconds meanwhile, so that a
+// waiter among many writers gets its turn. SQLite answers busy at once,
+// without waiting, where a wait could deadlock: a transaction that has read
+// and then writes. Writers therefore write in autocommit statements or start
+// with BEGIN IMMEDIATE.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Call once at start-up, after platform::env::init_process() and before any
@@ -94,6 +99,7 @@ class Statement {
 class Database {
  public:
   // Opens read-write, creating the file when missing (never the directory).
+  // The connection waits for locks up to the busy timeout (see above).
   // The connection and its statements are used by one thread at a time.
   static DbResult<Database> open(const std::filesystem::path& path);
 
@@ -109,11 +115,12 @@ class Database {
   DbResult<Statement> prepare(std::string_view sql);
   // Prepares, binds and steps one statement to its end; the changed-row count.
   DbResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
-  // "PRAGMA busy_timeout = 5000", then "PRAGMA journal_mode = WAL", with the
-  // WAL kept between connections: no checkpoint at close, the -wal and -shm
-  // files left in place for the next connection. `bound` keeps it short.
-  // The switch is tried again while another connection holds the file, until
-  // the busy timeout has passed, so that first users of a new file all wait.
+  // "PRAGMA journal_mode = WAL", with the WAL kept between connections: no
+  // checkpoint at close, the -wal and -shm files left in place for the next
+  // connection. `bound` keeps it short. The switch is tried again while
+  // another connection holds the file, until the busy timeout has passed, so
+  // that first users of a new file all wait. (The busy wait itself is the
+  // connection's from its open.)
   DbResult<void> set_wal_and_busy_timeout(const WalBound& bound);
 
   // The last error of this connection as a DbError.

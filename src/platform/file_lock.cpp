@@ -10,16 +10,10 @@
 
 namespace platform::file_lock {
 
-namespace {
-
-// One to two milliseconds, different for each waiter, so that waiters do not
-// poll in step.
 std::chrono::microseconds poll_interval() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return std::chrono::microseconds(1000 + static_cast<int>(rng() % 1000));
 }
-
-}  // namespace
 
 int lock_exclusive(int fd, Deadline deadline) {
   const int how = deadline ? LOCK_EX | LOCK_NB : LOCK_EX;
