@@ -7,20 +7,26 @@
 #include <unistd.h>
 
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <random>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "reused_pid.hpp"
 #include "selfcheck/check.hpp"
 #include "syscall_faults.hpp"
 #include "vrel/cleanup.hpp"
@@ -72,39 +78,73 @@ class Cleanup : public ::testing::Test {
   }
 };
 
-// A child that waits for a signal; ended() tells whether something other
-// than the test's own SIGTERM (the cleanup's SIGKILL) ended it.
-class Sleeper {
- public:
-  Sleeper() : pid_(::fork()) {
-    if (pid_ == 0) {
-      for (;;) ::pause();
-    }
-  }
-  ~Sleeper() { (void)ended(); }
-  Sleeper(const Sleeper&) = delete;
-  Sleeper& operator=(const Sleeper&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  bool ended() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      pid_ = -1;
-    }
-    return killed_;
-  }
-
- private:
-  pid_t pid_;
-  bool killed_ = false;
-};
+using reused_pid::Sleeper;
 
 std::string rfc3339_utc(std::int64_t epoch) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", fmt::gmtime(static_cast<std::time_t>(epoch)));
+}
+
+// A gate between this process and a child forked after it was made: the
+// child's wait() returns once this process calls open(), with the moment
+// that open() gave (the steady clock is the machine's, so the child can
+// wait for it), or the clock's epoch.
+class Gate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Gate() {
+    if (::pipe(fds_) != 0) ADD_FAILURE() << "no pipe for the gate";
+  }
+  ~Gate() { open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  // In the child.
+  Clock::time_point wait() {
+    close_end(1);
+    Clock::rep at = 0;
+    // Returns once every write end is closed.
+    if (::read(fds_[0], &at, sizeof at) != static_cast<ssize_t>(sizeof at)) at = 0;
+    return Clock::time_point(Clock::duration(at));
+  }
+  void open(Clock::time_point at = {}) {
+    if (fds_[1] >= 0 && at != Clock::time_point{}) {
+      const Clock::rep count = at.time_since_epoch().count();
+      (void)::write(fds_[1], &count, sizeof count);
+    }
+    close_end(0);
+    close_end(1);
+  }
+
+ private:
+  void close_end(int end) {
+    if (fds_[end] >= 0) ::close(std::exchange(fds_[end], -1));
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// Another session's revive of the perch: its record and then, once that is
+// written, its ready marker and an inbox message. "ok"; "gone" when the
+// record write failed for the perch's directory was gone; else the error.
+std::string revive(const fs::path& perch, const std::string& record) {
+  std::error_code ec;
+  fs::create_directories(perch, ec);
+  auto written = vrelery::atomic_write_string(perch / "info.json", record);
+  if (!written) {
+    return written.error().os_error == ENOENT ? "gone" : "failed: " + written.error().message;
+  }
+  fs::create_directories(perch / "inbox", ec);
+  for (const char* name : {"ready", "inbox/theirs.msg"}) {
+    if (auto marked = vrelery::atomic_write_string(perch / name, ""); !marked) {
+      return "failed: " + marked.error().message;
+    }
+  }
+  return "ok";
+}
+
+// Whether the revived perch stands whole: its record, ready marker and message.
+bool stands(const fs::path& perch, const std::string& record) {
+  std::error_code ec;
+  return fs::exists(perch / "ready", ec) && fs::exists(perch / "inbox/theirs.msg", ec) &&
+         fs::exists(perch / "info.json", ec) && selfcheck::read_file(perch / "info.json") == record;
 }
 
 TEST_F(Cleanup, NoSessionAnywhereRemovesOnlyTheSessionCache) {
@@ -268,32 +308,43 @@ TEST_F(Cleanup, NeverEndsItsOwnProcessAndGoesOn) {
 }
 
 // Pids are reused: a process that started after the record was written is
-// not the perch's and keeps running, whatever form the record's stamp has.
-// One that started before it is ended, and so is one whose record's time
-// cannot be read.
+// not the perch's and keeps running, whatever form the record's stamp has,
+// also when it started only just over a second after the record (the stamp
+// names whole seconds). One that started before it is ended, and so is one
+// whose record's time cannot be read.
 TEST_F(Cleanup, EndsOnlyAProcessThatStartedBeforeItsRecord) {
+  enum class Stamp {
+    Now,                // the process started within this second or before
+    FiveSecondsBefore,  // the record is five seconds older than the process
+    JustOverASecond,    // the process started 1.1 s after the record's second began
+    Unreadable,
+  };
   struct Case {
     const char* id;
-    bool stamped_before_start;  // the record's time lies five seconds before the process started
-    bool local_form;            // the local stamp form, else RFC 3339
-    bool readable = true;
+    Stamp stamp;
+    bool local_form;  // the local stamp form, else RFC 3339
     bool ended;
   };
   const Case cases[] = {
-      {"reused-local", true, true, true, false},
-      {"reused-rfc", true, false, true, false},
-      {"own-local", false, true, true, true},
-      {"own-rfc", false, false, true, true},
-      {"unreadable-time", true, true, false, true},
+      {"reused-local", Stamp::FiveSecondsBefore, true, false},
+      {"reused-rfc", Stamp::FiveSecondsBefore, false, false},
+      {"reused-late-local", Stamp::JustOverASecond, true, false},
+      {"reused-late-rfc", Stamp::JustOverASecond, false, false},
+      {"own-local", Stamp::Now, true, true},
+      {"own-rfc", Stamp::Now, false, true},
+      {"unreadable-time", Stamp::Unreadable, true, true},
   };
   std::vector<std::unique_ptr<Sleeper>> sleepers;
   for (const Case& c : cases) {
+    const std::int64_t well_before = c.stamp == Stamp::JustOverASecond ? reused_pid::second_well_before_now() : 0;
     sleepers.push_back(std::make_unique<Sleeper>());
     ASSERT_TRUE(sleepers.back()->started());
     // Taken after the fork: the own process started within this second or before.
-    const std::int64_t stamp_at = common::time::unix_now() - (c.stamped_before_start ? 5 : 0);
+    std::int64_t stamp_at = common::time::unix_now();
+    if (c.stamp == Stamp::FiveSecondsBefore) stamp_at -= 5;
+    if (c.stamp == Stamp::JustOverASecond) stamp_at = well_before;
     std::string started = c.local_form ? common::time::pt_timestamp_at(stamp_at) : rfc3339_utc(stamp_at);
-    if (!c.readable) started = "soon";
+    if (c.stamp == Stamp::Unreadable) started = "soon";
     write_test_ready(c.id);
     selfcheck::write_file(vrelery::info_json_path(c.id),
                           record_text(c.id, "S", sleepers.back()->pid(), PerchState::Listener, started));
@@ -317,10 +368,12 @@ TEST_F(Cleanup, EndsOnlyAProcessThatStartedBeforeItsRecord) {
 }
 
 // Another session revives the same perch id (its own record, process and
-// ready marker) at each wrapped file call of one cleanup in turn. Whenever
-// it comes, its process is never ended and its perch is neither removed nor
-// stopped: the cleanup acts only on what it matched, and only while the
-// record still names its session.
+// ready marker, from a process of its own) at each wrapped file call of one
+// cleanup in turn. Whenever it comes, its process is never ended, and a
+// revive whose record write succeeded keeps its perch: the cleanup acts only
+// on what it matched, only while the record still names its session, and the
+// record's writers wait from that check through the removal or soft stop.
+// A revive that waited so fails only when the perch's directory went.
 TEST_F(Cleanup, APerchRevivedByAnotherSessionKeepsItsProcessAndFiles) {
   constexpr std::uint32_t kMine = vrel::checks::kNoProcessPid;
   constexpr std::uint32_t kTheirs = vrel::checks::kNoProcessPid + 1;
@@ -359,31 +412,133 @@ TEST_F(Cleanup, APerchRevivedByAnotherSessionKeepsItsProcessAndFiles) {
 
     std::size_t revived = 0;
     std::vector<std::size_t> wrongly_ended, wrongly_removed;  // the calls the revive came at
+    std::vector<std::string> failed;                          // revives that failed otherwise
     for (std::size_t nth = 1; nth <= window; ++nth) {
       fresh();
       ended.clear();
-      bool played = false;
+      // Forked before the cleanup runs (a child forked later would share the
+      // cleanup's lock), it starts once the gate opens.
+      Gate gate;
+      test_child::Child reviver([&] {
+        gate.wait();
+        return revive(perch, theirs);
+      });
       {
-        syscall_faults::Plan plan(nth, [&] {
-          fs::create_directories(perch);
-          played = vrelery::atomic_write_string(perch / "info.json", theirs).has_value();
-          selfcheck::write_file(perch / "ready", "");
-        });
+        syscall_faults::Plan plan(nth, [&] { gate.open(); });
         run();
       }
+      gate.open();
+      const std::string outcome = reviver.result();
+      const bool played = outcome == "ok";
       revived += played ? 1 : 0;
-      const bool theirs_ended = std::ranges::count(ended, kTheirs) > 0;
-      std::error_code ec;
-      const bool theirs_kept = fs::exists(perch / "ready", ec) && fs::exists(perch / "info.json", ec) &&
-                               selfcheck::read_file(perch / "info.json") == theirs;
-      if (theirs_ended) wrongly_ended.push_back(nth);
-      if (!theirs_kept) wrongly_removed.push_back(nth);
+      if (!played && (outcome != "gone" || state != PerchState::Working)) {
+        failed.push_back(std::to_string(nth) + ": " + outcome);
+      }
+      if (std::ranges::count(ended, kTheirs) > 0) wrongly_ended.push_back(nth);
+      if (played && !stands(perch, theirs)) wrongly_removed.push_back(nth);
     }
-    EXPECT_EQ(revived, window);
+    EXPECT_EQ(failed, std::vector<std::string>{});
+    // The soft stop keeps the directory: there every revive goes through.
+    if (state != PerchState::Working) {
+      EXPECT_EQ(revived, window);
+    }
     EXPECT_EQ(wrongly_ended, std::vector<std::size_t>{}) << "the other session's process ended, of " << window;
     EXPECT_EQ(wrongly_removed, std::vector<std::size_t>{}) << "the other session's perch removed or stopped, of "
                                                            << window;
   }
+}
+
+// Another session's revive of the perch, from a process of its own, races
+// the cleanup in many trials, coming at a moment spread around the
+// cleanup's last check of the record. Every revive whose record write reported success still stands
+// afterwards with its perch; one that fails does so because the perch's
+// directory went with the cleanup.
+TEST_F(Cleanup, ARecordWriteRacingTheCleanupIsNeverReportedAndThenLost) {
+  constexpr int kTrials = 300;
+  constexpr int kWaiting = 100;
+  const fs::path perch = vrelery::perch_dir("agent");
+  const std::string started = common::time::current_pt_timestamp();
+  const auto record = [&](std::string_view session, PerchState state) {
+    return record_text("agent", session, vrel::checks::kNoProcessPid, state, started);
+  };
+  // A perch with messages waiting in its inbox: its removal or soft stop
+  // takes a while.
+  const auto fresh = [&](PerchState state) {
+    std::error_code ec;
+    fs::remove_all(perch, ec);
+    write_test_ready("agent");
+    selfcheck::write_file(perch / "info.json", record("S", state));
+    fs::create_directories(perch / "inbox");
+    for (int i = 0; i < kWaiting; ++i) selfcheck::write_file(perch / fmt::format("inbox/{}.msg", i), "");
+  };
+  const auto run = [&] {
+    platform::console::Capture capture;
+    vrel::cleanup::cleanup_session("S", [](std::uint32_t) {});
+  };
+  // When an undisturbed cleanup opens the record for its last check, and
+  // when it ends, after its start: the medians of a few runs.
+  std::size_t last_open = 0;
+  {
+    fresh(PerchState::Working);
+    syscall_faults::Plan counting;
+    run();
+    const auto paths = counting.paths();
+    const auto at = std::find(paths.rbegin(), paths.rend(), (perch / "info.json").native());
+    ASSERT_NE(at, paths.rend());
+    last_open = static_cast<std::size_t>(paths.rend() - at);
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> checks, ends;
+  for (int i = 0; i < 7; ++i) {
+    fresh(PerchState::Working);
+    const auto from = Clock::now();
+    {
+      syscall_faults::Plan plan(last_open, [&] { checks.push_back(Clock::now() - from); });
+      run();
+    }
+    ends.push_back(Clock::now() - from);
+  }
+  ASSERT_EQ(checks.size(), ends.size());
+  std::ranges::sort(checks);
+  std::ranges::sort(ends);
+  const auto check = checks[checks.size() / 2];
+  const auto end = std::max(ends[ends.size() / 2], check);
+  // The revive starts between halfway to the last check and the end.
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<Clock::rep> start_in(check.count() / 2, end.count());
+
+  int written = 0, gone = 0;
+  std::vector<std::string> lost, failed;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const PerchState state = trial % 2 == 0 ? PerchState::Working : PerchState::Live;
+    const std::string theirs = record("T", state);
+    fresh(state);
+    Gate gate;
+    test_child::Child reviver([&] {
+      for (const auto until = gate.wait(); Clock::now() < until;) {
+      }
+    return revive(perch, theirs);
+    });
+    gate.open(Clock::now() + Clock::duration(start_in(random)));
+    run();
+    const std::string outcome = reviver.result();
+    const std::string which = fmt::format("trial {} ({})", trial, common::types::debug_text(state));
+    if (outcome == "ok") {
+      ++written;
+      if (!stands(perch, theirs)) lost.push_back(which);
+    } else if (outcome == "gone" && state == PerchState::Working) {
+      ++gone;
+    } else {
+      failed.push_back(which + ": " + outcome);
+    }
+  }
+  const std::string figures = fmt::format("record writes reported {} of {}, lost {}; failed with the perch gone {}",
+                                          written, kTrials, lost.size(), gone);
+  std::printf("[ figures  ] %s\n", figures.c_str());
+  std::fflush(stdout);
+  EXPECT_EQ(lost, std::vector<std::string>{}) << figures;
+  EXPECT_EQ(failed, std::vector<std::string>{});
+  EXPECT_GT(written, 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <exception>
 #include <string>
 #include <thread>
@@ -58,6 +60,33 @@ TEST(Processes, StatFilesOfProcessesEndingDuringTheReadAreNotAlive) {
   EXPECT_EQ(counts.children, 400);
   EXPECT_EQ(counts.throws, 0) << counts.first_throw;
   EXPECT_EQ(counts.alive_after_reap, 0);
+}
+
+std::int64_t system_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A child's start reads right to a clock tick: no earlier than the clock
+// just before the fork, less a tick, and no later than the clock after it.
+TEST(Processes, StartTimeIsRightToATick) {
+  const std::int64_t tick_ms = 1000 / ::sysconf(_SC_CLK_TCK) + 1;
+  for (int round = 0; round < 3; ++round) {
+    const std::int64_t before = system_clock_ms();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    const std::int64_t after = system_clock_ms();
+    const auto start = platform::process::start_time_ms(static_cast<Pid>(child));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(start.has_value());
+    EXPECT_GE(*start, before - tick_ms) << "fork between " << before << " and " << after;
+    EXPECT_LE(*start, after);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/vrelery.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "reused_pid.hpp"
 #include "selfcheck/check.hpp"
 
 namespace signoff_test {
@@ -26,10 +28,10 @@ class Signoff : public ::testing::Test {
   void SetUp() override { platform::env::set("ZYK_HOME", scratch_.path().native()); }
 
   // The agent's perch with a record naming `pid_json`, ready; its psyche ready.
-  void perches(std::string_view agent, const std::string& pid_json) {
+  void perches(std::string_view agent, const std::string& pid_json, const std::string& started = "s") {
     fs::create_directories(v::perch_dir(agent));
     selfcheck::write_file(v::info_json_path(agent),
-                          R"({"vrel_id":"x","started":"s","mode":"listen","pid":)" + pid_json +
+                          R"({"vrel_id":"x","started":")" + started + R"(","mode":"listen","pid":)" + pid_json +
                               R"(,"session_id":"s","state":"live"})");
     selfcheck::write_file(v::ready_file(agent), "");
     const std::string psyche = std::string(agent) + "-psyche";
@@ -80,6 +82,33 @@ TEST_F(Signoff, EndsTheProcessOfThePerchRecord) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+// Pids are reused: a process that started after the perch's record was
+// written, even just over a second after it (the stamp names whole
+// seconds), is not the perch's and keeps running; one that started before
+// the end of the record's second is ended.
+TEST_F(Signoff, EndsOnlyAProcessThatStartedBeforeItsRecord) {
+  const struct {
+    const char* agent;
+    bool late;  // the process started 1.1 s after the record's second began
+  } cases[] = {{"late", true}, {"own", false}};
+  int wrongly_ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const std::int64_t well_before = c.late ? reused_pid::second_well_before_now() : 0;
+    reused_pid::Sleeper sleeper;
+    ASSERT_TRUE(sleeper.started());
+    // Taken after the fork: the process started within this second or before.
+    const std::int64_t stamp_at = c.late ? well_before : common::time::unix_now();
+    perches(c.agent, std::to_string(sleeper.pid()), common::time::pt_timestamp_at(stamp_at));
+    ASSERT_TRUE(signoff_result(c.agent, HasPsyche::No, std::nullopt).has_value());
+    const bool ended = sleeper.ended();
+    EXPECT_EQ(ended, !c.late);
+    wrongly_ended += ended && c.late;
+    EXPECT_FALSE(fs::exists(v::ready_file(c.agent)));
+  }
+  EXPECT_EQ(wrongly_ended, 0) << "processes started after their record were ended";
 }
 
 TEST_F(Signoff, WithoutPsycheNothingIsSentYetThePerchStops) {

@@ -49,6 +49,54 @@ TEST(PtTimestamp, LabelFollowsOffset) {
   EXPECT_EQ(common::time::pt_timestamp_at(1767225600), "2025-12-31 16:00:00 PST");
 }
 
+// A local stamp names no offset: in the hour that repeats when the clocks go
+// back it is read as the first pass, so a stamp of the second pass reads
+// `repeat` seconds early and never late; every other stamp reads as the
+// instant that wrote it. A time the clocks skip reads as the earlier of its
+// two readings.
+TEST(PtTimestamp, LocalStampsAroundClockChangesReadAsTheirEarlierInstant) {
+  ZoneGuard guard;
+  struct Zone {
+    const char* tz;
+    std::int64_t fall_back;  // the first instant after the clocks went back
+    std::int64_t repeat;     // how far they went back
+    std::int64_t spring_forward;
+    const char* skipped;  // a wall-clock time the clocks skipped then
+    std::int64_t skipped_reads_as;
+  };
+  const Zone zones[] = {
+      {"Europe/Berlin", 1761440400, 3600, 1743296400, "2025-03-30 02:30:00 PT", 1743294600},
+      {"America/New_York", 1762063200, 3600, 1741503600, "2025-03-09 02:30:00 PT", 1741501800},
+      {"Australia/Lord_Howe", 1743865200, 1800, 1759591800, "2025-10-05 02:10:00 PT", 1759590600},
+  };
+  for (const Zone& zone : zones) {
+    SCOPED_TRACE(zone.tz);
+    platform::env::set_time_zone(zone.tz);
+    int misread = 0;
+    int stamps = 0;
+    // Each stamp is read after a stamp of either season: the C library may
+    // start its search from the offset of the time it converted last.
+    for (const char* before : {"2025-01-15 12:00:00 PT", "2025-07-15 12:00:00 PT"}) {
+      for (std::int64_t around : {zone.fall_back, zone.spring_forward}) {
+        for (std::int64_t at = around - 7200; at < around + 7200; at += 60, ++stamps) {
+          const bool second_pass = at >= zone.fall_back && at < zone.fall_back + zone.repeat;
+          const std::string stamp = common::time::pt_timestamp_at(at);
+          ASSERT_TRUE(stamp.ends_with(" PT")) << stamp;
+          (void)common::time::parse_stamp(before);
+          const auto read = common::time::parse_stamp(stamp);
+          if (read != at - (second_pass ? zone.repeat : 0) && ++misread <= 3) {
+            ADD_FAILURE() << stamp << " written at " << at << " read as " << read.value_or(-1) << " after "
+                          << before;
+          }
+        }
+      }
+      (void)common::time::parse_stamp(before);
+      EXPECT_EQ(common::time::parse_stamp(zone.skipped), zone.skipped_reads_as) << "after " << before;
+    }
+    EXPECT_EQ(misread, 0) << "of " << stamps;
+  }
+}
+
 TEST(Rfc3339, StrictReader) {
   struct Case {
     const char* text;

@@ -188,8 +188,10 @@ std::optional<std::int64_t> parse_stamp(std::string_view text) {
   fields.tm_hour = *digits(clock, 11, 2);
   fields.tm_min = *digits(clock, 14, 2);
   fields.tm_sec = *digits(clock, 17, 2);
-  fields.tm_isdst = -1;
-  return platform::clock::local_mktime(fields);
+  // A wall-clock time of the hour that repeats when the clocks go back is
+  // read as its first pass: a record read as written earlier than it was
+  // never makes a later process look like the perch's.
+  return platform::clock::earliest_local_second(fields);
 }
 
 }  // namespace common::time

@@ -18,8 +18,9 @@ std::string current_pt_timestamp();
 std::string pt_timestamp_at(std::int64_t epoch);
 
 // The unix second a stamp of pt_timestamp_at names, read in this machine's
-// zone ("PST" as UTC-8, "PDT" as UTC-7, "PT" as the local offset then), or
-// the second of an RFC 3339 text; nothing for any other text.
+// zone ("PST" as UTC-8, "PDT" as UTC-7, "PT" as the local offset then: of a
+// wall-clock time the zone shows twice, the earlier), or the second of an
+// RFC 3339 text; nothing for any other text.
 std::optional<std::int64_t> parse_stamp(std::string_view text);
 
 // "+HH:MM" / "-HH:MM" of an offset in seconds east of UTC.

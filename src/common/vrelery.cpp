@@ -195,6 +195,11 @@ platform::IoResult<void> atomic_update_string(const fs::path& path, std::size_t 
   return {};
 }
 
+platform::IoResult<std::optional<platform::replace::WriterLock>> lock_atomic_writes(
+    const fs::path& path) {
+  return platform::replace::lock_writers(atomic_temp_sibling(path));
+}
+
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   if (!id_validate::is_plain_component(id)) {
     return;
@@ -219,6 +224,19 @@ std::string generate_session_id() {
 bool is_pid_alive(Pid pid) { return platform::process::is_alive(pid); }
 
 void kill_process(Pid pid) { platform::process::kill(pid); }
+
+std::optional<Pid> perch_process(const types::InfoJson& record) {
+  const auto* pid = std::get_if<std::uint32_t>(&record.pid);
+  if (pid == nullptr || *pid == platform::process::current_pid()) {
+    return std::nullopt;
+  }
+  const auto written = time::parse_stamp(record.started);
+  const auto process_start = platform::process::start_time_ms(*pid);
+  if (written && process_start && *process_start >= (*written + 1) * 1000) {
+    return std::nullopt;
+  }
+  return *pid;
+}
 
 namespace {
 

@@ -94,6 +94,12 @@ platform::IoResult<void> atomic_update_string(const fs::path& path, std::size_t 
 // it over `target`: a failed copy leaves no sibling and an earlier target
 // whole, and a link at the target is replaced, not written through.
 platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path& target);
+// Holds off every atomic_write_string, atomic_update_string and
+// atomic_copy_file of `path` while the lock lives: each waits before it
+// writes, and then writes afresh (or fails when the directory is gone).
+// Nothing where the file system cannot lock files.
+platform::IoResult<std::optional<platform::replace::WriterLock>> lock_atomic_writes(
+    const fs::path& path);
 // The sibling atomic_write_string writes through (info.json -> info.json.tmp,
 // cursor -> cursor.epoch.tmp).
 fs::path atomic_temp_sibling(const fs::path& path);
@@ -110,6 +116,13 @@ using Pid = std::uint32_t;
 
 bool is_pid_alive(Pid pid);
 void kill_process(Pid pid);
+
+// The process of a perch record that may be ended as the perch's: the
+// record's numeric pid, unless it is this very process or one that started
+// after the record was written (its `started`, whole seconds: only a start
+// after the end of that second counts), for the system reuses pids. A record
+// time or a process start that cannot be read keeps the pid.
+std::optional<Pid> perch_process(const types::InfoJson& record);
 
 std::optional<Pid> read_info_pid(const fs::path& perch);
 std::optional<Pid> read_info_parent_pid(const fs::path& perch);

@@ -10,7 +10,6 @@
 #include "common/protocol.hpp"
 #include "common/time.hpp"
 #include "common/vrelery.hpp"
-#include "platform/process.hpp"
 
 namespace live::signoff {
 
@@ -49,8 +48,10 @@ std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, H
     }
   }
   const auto perch = common::vrelery::perch_dir(id);
-  if (auto pid = common::vrelery::read_info_pid(perch); pid && *pid != platform::process::current_pid()) {
-    common::vrelery::kill_process(*pid);
+  if (auto record = common::vrelery::read_record(perch / "info.json")) {
+    if (auto pid = common::vrelery::perch_process(*record)) {
+      common::vrelery::kill_process(*pid);
+    }
   }
   common::vrelery::soft_stop_perch(perch);
   return SignoffOutcome{true, has_psyche == HasPsyche::Yes};

@@ -21,7 +21,8 @@ std::string debug_text(const SignoffOutcome& outcome);
 // With a psyche whose ready file exists, sends "INIT_SIGNOFF ({time stamp}):
 // Signoff initiated by Self" (with "\n\nFINAL COMMUNE:\n{final message}" when
 // one is given) and bumps the agent's commune cursor; then ends the process
-// of the agent's perch record (never the own one) and soft-stops the perch.
+// of the agent's perch record (never the own one, nor one started after the
+// record was written: perch_process) and soft-stops the perch.
 // Refuses an invalid id and a final message that is not UTF-8, before anything.
 std::expected<SignoffOutcome, std::string> signoff_result(std::string_view id, HasPsyche has_psyche,
                                                           std::optional<std::string_view> final_message);

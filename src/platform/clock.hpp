@@ -20,6 +20,13 @@ std::optional<LocalTime> local_time(std::int64_t epoch);
 // runs under the environment lock.
 std::optional<std::int64_t> local_mktime(std::tm fields);
 
+// The earliest unix second whose local wall-clock time is `fields` (its
+// tm_isdst is not used): in the hour that repeats when the clocks go back,
+// the first pass; for a time the clocks skip when they go forward, the
+// earlier of its readings with the offsets before and after the change.
+// Nothing when mktime fails.
+std::optional<std::int64_t> earliest_local_second(const std::tm& fields);
+
 // The unix second of a UTC broken-down time (timegm); nothing on failure.
 std::optional<std::int64_t> utc_mktime(std::tm fields);
 

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
-#include <charconv>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -62,25 +63,22 @@ std::optional<StatLine> read_stat(Pid pid) {
   return stat;
 }
 
-// The "btime" line of /proc/stat: the boot time in unix seconds.
-std::optional<std::int64_t> boot_time() {
-  auto read = files::read("/proc/stat");
-  if (!read) {
+// The boot instant in milliseconds since the Unix epoch: the system clock
+// less the time since boot (suspended time included, as in the start times
+// of /proc). The system clock is read first, so a delay between the two
+// reads makes the instant earlier, never later.
+std::optional<std::int64_t> boot_instant_ms() {
+  timespec now{};
+  timespec since_boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
     return std::nullopt;
   }
-  std::istringstream lines(*read);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("btime ")) {
-      std::int64_t seconds = 0;
-      auto [end, err] = std::from_chars(line.data() + 6, line.data() + line.size(), seconds);
-      if (err != std::errc()) {
-        return std::nullopt;
-      }
-      return seconds;
-    }
-  }
-  return std::nullopt;
+  const std::int64_t nanos =
+      (static_cast<std::int64_t>(now.tv_sec) - since_boot.tv_sec) * 1'000'000'000 +
+      (now.tv_nsec - since_boot.tv_nsec);
+  // Rounded down, also before 1970.
+  return nanos / 1'000'000 - (nanos % 1'000'000 < 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -107,7 +105,7 @@ std::optional<std::int64_t> start_time_ms(Pid pid) {
   if (!stat || !stat->start_ticks || ticks <= 0) {
     return std::nullopt;
   }
-  auto boot = boot_time();
+  auto boot = boot_instant_ms();
   if (!boot) {
     return std::nullopt;
   }
@@ -115,7 +113,7 @@ std::optional<std::int64_t> start_time_ms(Pid pid) {
   const std::uint64_t start = *stat->start_ticks;
   const auto after_boot_ms =
       static_cast<std::int64_t>(start / per_second * 1000 + start % per_second * 1000 / per_second);
-  return *boot * 1000 + after_boot_ms;
+  return *boot + after_boot_ms;
 }
 
 void kill(Pid pid) {

@@ -23,9 +23,10 @@ bool is_alive(Pid pid);
 void kill(Pid pid);
 
 // When the process started, in milliseconds since the Unix epoch: its start
-// in /proc after the boot time, which the system gives in whole seconds
-// rounded down, so the value is never later than the true start. Nothing
-// when the process or the boot time cannot be read.
+// in /proc (clock ticks after boot, rounded down) after the boot instant,
+// which is taken to the millisecond from the system clock and the time since
+// boot; so the value is right to a tick and never later than the true start.
+// Nothing when the process cannot be read.
 std::optional<std::int64_t> start_time_ms(Pid pid);
 
 struct ProcessEntry {

@@ -196,6 +196,23 @@ IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
   return {};
 }
 
+WriterLock::~WriterLock() {
+  if (fd_.valid()) {
+    // Removed while still locked, as a failed fill's sibling is.
+    if (auto current = still_at(fd_, sibling_); current && *current) {
+      ::unlink(sibling_.c_str());
+    }
+  }
+}
+
+IoResult<std::optional<WriterLock>> lock_writers(const fs::path& sibling) {
+  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling));
+  if (!locked) {
+    return std::nullopt;
+  }
+  return std::optional<WriterLock>(WriterLock(std::move(*locked), sibling));
+}
+
 bool cannot_write_directory(const IoError& error) {
   return error.os_error == EACCES || error.os_error == EPERM || error.os_error == EROFS;
 }

@@ -73,6 +73,31 @@ IoResult<void> through_sibling(const std::filesystem::path& target,
                                OnFailedRename on_failed_rename = OnFailedRename::KeepSibling,
                                file_lock::Deadline lock_deadline = std::nullopt);
 
+// The lock of the writers through one sibling, held: while it lives, every
+// through_sibling through that sibling waits before its fill. On release the
+// sibling is removed first when it is still the locked file (a waiting writer
+// then makes a fresh one, or fails with the error of its open when the
+// directory is gone meanwhile), and the lock is let go.
+class WriterLock {
+ public:
+  WriterLock(WriterLock&&) noexcept = default;
+  WriterLock& operator=(WriterLock&&) = delete;
+  ~WriterLock();
+
+ private:
+  friend IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path&);
+  WriterLock(Fd fd, std::filesystem::path sibling)
+      : fd_(std::move(fd)), sibling_(std::move(sibling)) {}
+  Fd fd_;
+  std::filesystem::path sibling_;
+};
+
+// Takes the lock that through_sibling takes on `sibling`, the same way (the
+// sibling created when missing, the lock taken again on the file now at the
+// path when a writer renamed the locked one away meanwhile). Nothing where
+// the file system cannot lock files: no writer waits there.
+IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path& sibling);
+
 // Whether `error`, of a through_sibling that failed before its fill ran, says
 // that the sibling could not be made because the directory may not be
 // written (no permission, a read-only file system): no lock can be had there.

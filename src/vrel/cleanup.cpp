@@ -5,15 +5,12 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <variant>
 
 #include "common/text.hpp"
-#include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
-#include "platform/process.hpp"
 
 namespace vrel::cleanup {
 
@@ -36,55 +33,66 @@ bool still_matches(const fs::path& perch, std::string_view session_id) {
   return text && matches_session(*text, session_id);
 }
 
-// Whether `pid` names a process that started after the record was written,
-// so not the perch's (pids are reused). The record names whole seconds, so
-// only a start after the end of its second counts. False when either time
-// cannot be read.
-bool started_after_record(std::uint32_t pid, std::string_view started) {
-  const auto written = common::time::parse_stamp(started);
-  const auto process_start = platform::process::start_time_ms(pid);
-  return written && process_start && *process_start >= (*written + 1) * 1000;
-}
-
 // What the cleanup does to a perch, taken from the one text that matched.
 struct Matched {
   std::optional<PerchState> state;  // none when the text does not parse
-  std::optional<std::uint32_t> pid;
-  std::string started;
+  std::optional<common::types::InfoJson> record;
 };
 
 Matched matched_from(std::string_view text) {
   Matched matched;
   if (auto record = common::types::InfoJson::from_json(text)) {
     matched.state = record->state;
-    if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
-      matched.pid = *pid;
-    }
-    matched.started = std::move(record->started);
+    matched.record = std::move(*record);
   }
   return matched;
 }
 
-// Ends the perch's process, then removes or soft-stops the perch; each step
-// only while the record still matches the session. False when the perch
-// was left alone.
+// Removes the perch directory whose record's writers are held off through
+// `sibling`: every entry but that sibling, then the sibling, then the
+// directory. A writer that comes after the sibling went makes a sibling of
+// its own, uncontended; it then finds the directory gone, or its record
+// keeps the directory from going. A link in the perch's place goes itself,
+// its target stays. Failures are ignored.
+void remove_perch(const fs::path& perch, const fs::path& sibling) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(perch, ec))) {
+    fs::remove(perch, ec);
+    return;
+  }
+  for (fs::directory_iterator it(perch, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() != sibling) {
+      std::error_code entry_ec;
+      fs::remove_all(it->path(), entry_ec);
+    }
+  }
+  fs::remove(sibling, ec);
+  fs::remove(perch, ec);
+}
+
+// Ends the perch's process, then removes or soft-stops the perch, while the
+// record, read again, still gives the perch to the session. The writers of
+// the record wait from that read through the removal or soft stop, so
+// another session's record write lands wholly before it (and the perch is
+// left alone) or wholly after (into a perch made afresh, or failing with the
+// directory gone). Where that lock cannot be had, the cleanup goes on
+// without it. False when the perch was left alone.
 bool clean_perch(const fs::path& perch, const Matched& matched, std::string_view session_id,
                  const EndProcess& end_process) {
-  // A stale record may name a pid now reused by this very process, or by
-  // one started since.
-  if (matched.pid && *matched.pid != platform::process::current_pid() &&
-      !started_after_record(*matched.pid, matched.started)) {
-    if (!still_matches(perch, session_id)) {
-      return false;
-    }
-    end_process(*matched.pid);
-  }
+  const fs::path info = perch / "info.json";
+  const auto writers_held = common::vrelery::lock_atomic_writes(info);
   if (!still_matches(perch, session_id)) {
     return false;
   }
+  // A stale record may name a pid now reused by this very process, or by
+  // one started since.
+  if (matched.record) {
+    if (auto pid = common::vrelery::perch_process(*matched.record)) {
+      end_process(*pid);
+    }
+  }
   if (!matched.state || *matched.state == PerchState::Working) {
-    std::error_code ec;
-    fs::remove_all(perch, ec);
+    remove_perch(perch, common::vrelery::atomic_temp_sibling(info));
   } else {
     common::vrelery::soft_stop_perch(perch);
   }

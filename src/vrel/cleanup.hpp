@@ -14,9 +14,12 @@ namespace vrel::cleanup {
 // perches whose record does not parse are removed whole (after their process
 // is ended: never the own process, nor one started after the record was
 // written); other perches are soft-stopped. The pid, state and match come
-// from one read of the record; before the kill and before the removal the
-// record is read again, and a perch it no longer gives to the session is
-// left alone (no status line). Reports nothing, ignores failures.
+// from one read of the record; before the kill the record is read again,
+// and a perch it no longer gives to the session is left alone (no status
+// line). From that read through the removal or soft stop the record's
+// writers wait (lock_atomic_writes): a record written meanwhile by another
+// session is never reported written and then removed. Reports nothing,
+// ignores failures.
 void cleanup_session(std::optional<std::string_view> session_id);
 
 // How the cleanup ends a perch's process: kill_process, or a test's stand-in.
