@@ -206,7 +206,7 @@ WriterLock::~WriterLock() {
 }
 
 IoResult<std::optional<WriterLock>> lock_writers(const fs::path& sibling) {
-  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling));
+  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, std::nullopt));
   if (!locked) {
     return std::nullopt;
   }
