@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -38,11 +47,32 @@ void write_row(const fs::path& dir, std::string_view id, std::string_view addres
   ASSERT_TRUE(db->execute("INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 't')", {id, address, pid}));
 }
 
-// An address where nothing listens (a port just bound and closed again).
-std::string closed_port() {
-  auto listener = platform::socket::TcpListener::bind_loopback();
-  return listener->local_address()->text();
-}
+// An address where nothing listens: a loopback port bound but never listened
+// on, held while the object lives so that no other process can take it (a
+// port bound and closed again could be given to another test's listener).
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    const bool bound = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+    EXPECT_TRUE(bound) << std::strerror(errno);
+    address_ = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
 
 std::vector<std::string> spooled(std::string_view id, const fs::path& root) {
   auto rows = common::spool::drain_all(id, root);
@@ -75,8 +105,8 @@ TEST(Deliver, ClosedPortRemovesTheRowOnlyWhenItsProcessHasEnded) {
                         {static_cast<std::int64_t>(platform::process::current_pid()), true}};
   for (const auto& c : cases) {
     ScratchHome home;
-    const auto address = closed_port();
-    write_row(home.vrelery(), "target", address, c.pid);
+    const ClosedPort port;
+    write_row(home.vrelery(), "target", port.address(), c.pid);
     deliver("target", "", "hello");
     EXPECT_EQ(spooled("target", home.vrelery()), std::vector<std::string>{"hello"}) << c.pid;
     EXPECT_EQ(common::registry::lookup_address("target", home.vrelery()).has_value(), c.row_kept)
