@@ -6,8 +6,10 @@
 // previous holder renamed the locked file away in the meantime, the lock is
 // taken again on the file now at the sibling's path. No lock outlives a call.
 // A sibling left behind that cannot be opened for writing is removed under
-// its lock and made afresh; one that is gone by the time it is looked at is
-// made afresh at once.
+// its lock and made afresh when it is a regular file (anything else there
+// fails the write with the error of the open); one that is gone by the time
+// it is looked at is made afresh at once. No open of a sibling waits, nor
+// follows a final link.
 // Where the file system cannot lock files, the writers are not serialized:
 // each fills a sibling of its own, created exclusively beside the target
 // under a name no other writer uses at the time, and renames that. A reader
