@@ -224,8 +224,8 @@ WriterLock::~WriterLock() {
   }
 }
 
-IoResult<std::optional<WriterLock>> lock_writers(const fs::path& sibling) {
-  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, std::nullopt));
+IoResult<std::optional<WriterLock>> lock_writers(const fs::path& sibling, file_lock::Deadline deadline) {
+  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, deadline));
   if (!locked) {
     return std::nullopt;
   }

@@ -87,7 +87,7 @@ class WriterLock {
   ~WriterLock();
 
  private:
-  friend IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path&);
+  friend IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path&, file_lock::Deadline);
   WriterLock(Fd fd, std::filesystem::path sibling)
       : fd_(std::move(fd)), sibling_(std::move(sibling)) {}
   Fd fd_;
@@ -97,8 +97,10 @@ class WriterLock {
 // Takes the lock that through_sibling takes on `sibling`, the same way (the
 // sibling created when missing, the lock taken again on the file now at the
 // path when a writer renamed the locked one away meanwhile). Nothing where
-// the file system cannot lock files: no writer waits there.
-IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path& sibling);
+// the file system cannot lock files: no writer waits there. A wait for the
+// lock that outlasts `deadline` fails with ETIMEDOUT.
+IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path& sibling,
+                                                 file_lock::Deadline deadline = std::nullopt);
 
 // Whether `error`, of a through_sibling that failed before its fill ran, says
 // that the sibling could not be made because the directory may not be
