@@ -148,8 +148,10 @@ inline constexpr uid_t kNobody = 65534;
 
 // Runs `body` in a child that has given up root for the user nobody (uid and
 // gid 65534, no supplementary groups). When root cannot be given up, the
-// body does not run and the text says so.
-inline std::string as_nobody(const std::function<std::string()>& body) {
+// body does not run and the text says so. With `deadline`, a child still
+// running then is killed and the text says so.
+inline std::string as_nobody(const std::function<std::string()>& body,
+                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   Child child([&] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
       return std::string("<cannot become nobody: ") + std::strerror(errno) + ">";
@@ -159,6 +161,7 @@ inline std::string as_nobody(const std::function<std::string()>& body) {
     }
     return body();
   });
+  if (deadline) return child.result_by(*deadline).value_or("<still running at its deadline: killed>");
   return child.result();
 }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -25,6 +27,7 @@
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "reused_pid.hpp"
 #include "selfcheck/check.hpp"
@@ -44,6 +47,10 @@ using vrel::checks::write_test_ready;
 
 std::string status_line(std::string_view name) {
   return "\x1b[36m\u2716 CLEANED:" + std::string(name) + " (session cleanup)\x1b[0m\n";
+}
+
+std::string busy_line(std::string_view name) {
+  return "[cleanup] " + std::string(name) + " left for a later cleanup: its record is being written\n";
 }
 
 class Cleanup : public ::testing::Test {
@@ -446,6 +453,100 @@ TEST_F(Cleanup, APerchRevivedByAnotherSessionKeepsItsProcessAndFiles) {
     EXPECT_EQ(wrongly_removed, std::vector<std::size_t>{}) << "the other session's perch removed or stopped, of "
                                                            << window;
   }
+}
+
+// A perch that is a link to a directory of the user's goes as a link: its
+// target and the files in it stay as they were, and nothing is made there.
+TEST_F(Cleanup, APerchThatIsALinkGoesAsALinkAndNothingIsMadeThroughIt) {
+  selfcheck::ScratchDir outside;
+  const fs::path target = outside.path() / "kept-perch";
+  fs::create_directories(target);
+  const std::string record = record_text("linked", "S", vrel::checks::kNoProcessPid, PerchState::Working,
+                                         common::time::current_pt_timestamp());
+  selfcheck::write_file(target / "info.json", record);
+  selfcheck::write_file(target / "notes.md", "the user's notes");
+  const fs::path link = vrelery::perch_dir("linked");
+  fs::create_symlink(target, link);
+  write_perch("plain", "S", PerchState::Working);
+
+  const std::string err = cleanup("S");
+
+  EXPECT_NE(err.find(status_line("linked")), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link is still there";
+  EXPECT_FALSE(fs::exists(vrelery::perch_dir("plain")));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(target)) names.push_back(entry.path().filename().native());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"info.json", "notes.md"}));
+  EXPECT_EQ(selfcheck::read_file(target / "info.json"), record);
+  EXPECT_EQ(selfcheck::read_file(target / "notes.md"), "the user's notes");
+}
+
+// A writer of one perch's record stopped inside its turn (SIGSTOP) holds up
+// the cleanup of that perch only, and only for a bounded wait: the perch is
+// named on standard error and left as it is for a later cleanup, and the
+// session's other perch is cleaned.
+TEST_F(Cleanup, AWriterFrozenInItsTurnHoldsUpOnlyItsPerchAndOnlyForABoundedWait) {
+  using Clock = std::chrono::steady_clock;
+  write_perch("frozen", "S", PerchState::Working);
+  write_perch("other", "S", PerchState::Working);
+  const std::string record = selfcheck::read_file(vrelery::info_json_path("frozen"));
+  int in_turn[2];
+  ASSERT_EQ(::pipe(in_turn), 0);
+  test_child::Child writer([&] {
+    ::close(in_turn[0]);
+    auto updated = vrelery::atomic_update_string(
+        vrelery::info_json_path("frozen"), 1 << 20, [&](const std::optional<std::string>&) {
+          (void)::write(in_turn[1], "x", 1);
+          ::raise(SIGSTOP);
+          return std::optional<std::string>();
+        });
+    return std::string(updated ? "<updated>" : "<failed>");
+  });
+  ::close(in_turn[1]);
+  // Whatever happens below, the writer is ended before it is waited for.
+  struct EndWriter {
+    test_child::Child& child;
+    ~EndWriter() {
+      child.kill(SIGKILL);
+      child.kill(SIGCONT);
+    }
+  } end_writer{writer};
+  char byte = 0;
+  ASSERT_EQ(::read(in_turn[0], &byte, 1), 1) << "the writer never came to its turn";
+  ::close(in_turn[0]);
+
+  // Without a bound the cleanup would wait for good: the writer is ended
+  // well after the bound, so that the test still returns.
+  std::mutex mutex;
+  std::condition_variable returned_cv;
+  bool returned = false;
+  bool rescued = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!returned_cv.wait_for(lock, 4 * vrel::cleanup::kWriterWait, [&] { return returned; })) {
+      rescued = true;
+      writer.kill(SIGKILL);
+    }
+  });
+  const auto from = Clock::now();
+  const std::string err = cleanup("S");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+  }
+  returned_cv.notify_one();
+  watchdog.join();
+
+  EXPECT_FALSE(rescued) << "the cleanup returned only once the writer was killed, after " << took.count() << " ms";
+  EXPECT_LT(took, vrel::cleanup::kWriterWait + std::chrono::seconds(3)) << took.count() << " ms";
+  EXPECT_EQ(err.size(), status_line("other").size() + busy_line("frozen").size()) << err;
+  EXPECT_NE(err.find(status_line("other")), std::string::npos) << err;
+  EXPECT_NE(err.find(busy_line("frozen")), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(vrelery::perch_dir("other")));
+  EXPECT_TRUE(fs::exists(vrelery::ready_file("frozen")));
+  EXPECT_EQ(platform::files::read(vrelery::info_json_path("frozen")).value_or("<gone>"), record);
 }
 
 // Another session's revive of the perch, from a process of its own, races

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -182,6 +183,54 @@ TEST_F(CopyReplace, ReadOnlySiblingLeftBehindDoesNotBlockTheTarget) {
     return out;
   });
   EXPECT_EQ(failures, "");
+}
+
+// A FIFO its owner may not write to at the sibling is not the sibling a
+// killed copy leaves behind: it is never waited on nor removed, and every
+// writer of the target fails at once with the error of its open.
+TEST_F(CopyReplace, FifoAtTheSiblingFailsTheWriteAtOnce) {
+  const fs::path dir = nobody_dir();
+  const fs::path target = dir / "info.json";
+  const fs::path sibling = v::atomic_temp_sibling(target);
+  ASSERT_EQ(::mkfifo(sibling.c_str(), 0444), 0);
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(2); };
+  const std::string outcome = test_child::as_nobody(
+      [&] {
+        const struct {
+          const char* name;
+          std::function<platform::IoResult<void>()> write;
+        } writers[] = {
+            {"atomic_write_string", [&] { return v::atomic_write_string(target, "written", soon()); }},
+            {"atomic_update_string",
+             [&] {
+               return v::atomic_update_string(
+                   target, 1 << 20,
+                   [](const std::optional<std::string>&) { return std::optional<std::string>("updated"); },
+                   soon());
+             }},
+            {"atomic_copy_file", [&] { return v::atomic_copy_file(dir / "source.md", target); }},
+            {"lock_atomic_writes",
+             [&]() -> platform::IoResult<void> {
+               auto held = v::lock_atomic_writes(target);
+               if (!held) return std::unexpected(held.error());
+               return {};
+             }},
+        };
+        std::string out;
+        for (const auto& writer : writers) {
+          auto written = writer.write();
+          out += fmt::format("{}: {}\n", writer.name, written ? "written" : written.error().message);
+        }
+        return out;
+      },
+      std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  std::string expected;
+  for (const char* name : {"atomic_write_string", "atomic_update_string", "atomic_copy_file", "lock_atomic_writes"}) {
+    expected += fmt::format("{}: {}: Permission denied\n", name, sibling.native());
+  }
+  EXPECT_EQ(outcome, expected);
+  EXPECT_EQ(fs::symlink_status(sibling).type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 // Copies of one read-only file by several writers at once: a writer finds the

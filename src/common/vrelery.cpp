@@ -196,8 +196,8 @@ platform::IoResult<void> atomic_update_string(const fs::path& path, std::size_t 
 }
 
 platform::IoResult<std::optional<platform::replace::WriterLock>> lock_atomic_writes(
-    const fs::path& path) {
-  return platform::replace::lock_writers(atomic_temp_sibling(path));
+    const fs::path& path, platform::file_lock::Deadline deadline) {
+  return platform::replace::lock_writers(atomic_temp_sibling(path), deadline);
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {

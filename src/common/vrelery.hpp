@@ -97,9 +97,10 @@ platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path
 // Holds off every atomic_write_string, atomic_update_string and
 // atomic_copy_file of `path` while the lock lives: each waits before it
 // writes, and then writes afresh (or fails when the directory is gone).
-// Nothing where the file system cannot lock files.
+// Nothing where the file system cannot lock files. A wait for a writer's
+// turn to end that outlasts `deadline` fails with ETIMEDOUT.
 platform::IoResult<std::optional<platform::replace::WriterLock>> lock_atomic_writes(
-    const fs::path& path);
+    const fs::path& path, platform::file_lock::Deadline deadline = std::nullopt);
 // The sibling atomic_write_string writes through (info.json -> info.json.tmp,
 // cursor -> cursor.epoch.tmp).
 fs::path atomic_temp_sibling(const fs::path& path);

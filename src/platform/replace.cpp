@@ -61,25 +61,44 @@ IoResult<void> remove_unwritable(const Fd& held, const fs::path& path, file_lock
   return {};
 }
 
+// Opens the sibling at `path` with `flags`: never through a final link, and
+// never waiting, whatever is there (a FIFO without its other end, a device).
+Fd open_sibling(const fs::path& path, int flags) {
+  return Fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+}
+
+// Whether the file open at `fd` is a regular file.
+IoResult<bool> is_regular(const Fd& fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  return S_ISREG(st.st_mode);
+}
+
 // Opens `path` for writing, created when missing. A sibling this writer may
-// not write to is removed once no writer holds it; one that is gone by the
-// time it is looked at (its writer has renamed it over the target) is no
-// obstacle, and a fresh one is made. That one is created exclusively, so a
-// directory this writer may not create files in ends the attempt with its
-// error, while another writer's sibling made in the meantime starts it anew.
+// not write to is removed once no writer holds it, when it is a regular file
+// (anything else there is no writer's, and ends the attempt with the error of
+// the open); one that is gone by the time it is looked at (its writer has
+// renamed it over the target) is no obstacle, and a fresh one is made. That
+// one is created exclusively, so a directory this writer may not create files
+// in ends the attempt with its error, while another writer's sibling made in
+// the meantime starts it anew.
 IoResult<Fd> open_writable(const fs::path& path, file_lock::Deadline deadline) {
   for (;;) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd fd = open_sibling(path, O_RDWR | O_CREAT);
     if (fd.valid()) return fd;
     const int err = errno;
     if (err != EACCES) return std::unexpected(IoError::from_errno(err, path.string()));
-    Fd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd held = open_sibling(path, O_RDONLY);
     if (held.valid()) {
+      VREL_TRY_ASSIGN(const bool regular, is_regular(held, path));
+      if (!regular) return std::unexpected(IoError::from_errno(err, path.string()));
       VREL_TRY(remove_unwritable(held, path, deadline));
       continue;
     }
     if (errno != ENOENT) return std::unexpected(IoError::from_errno(err, path.string()));
-    Fd fresh(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd fresh = open_sibling(path, O_RDWR | O_CREAT | O_EXCL);
     if (fresh.valid()) return fresh;
     if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, path.string()));
   }
@@ -115,7 +134,7 @@ IoResult<Fd> open_own(const fs::path& sibling, fs::path& own) {
   for (;;) {
     own = sibling;
     own.replace_filename(stem + "." + pid + "-" + std::to_string(next++) + extension);
-    Fd fd(::open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd fd = open_sibling(own, O_RDWR | O_CREAT | O_EXCL);
     if (fd.valid()) return fd;
     if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, own.string()));
   }
@@ -205,8 +224,8 @@ WriterLock::~WriterLock() {
   }
 }
 
-IoResult<std::optional<WriterLock>> lock_writers(const fs::path& sibling) {
-  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, std::nullopt));
+IoResult<std::optional<WriterLock>> lock_writers(const fs::path& sibling, file_lock::Deadline deadline) {
+  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, deadline));
   if (!locked) {
     return std::nullopt;
   }

@@ -6,8 +6,10 @@
 // previous holder renamed the locked file away in the meantime, the lock is
 // taken again on the file now at the sibling's path. No lock outlives a call.
 // A sibling left behind that cannot be opened for writing is removed under
-// its lock and made afresh; one that is gone by the time it is looked at is
-// made afresh at once.
+// its lock and made afresh when it is a regular file (anything else there
+// fails the write with the error of the open); one that is gone by the time
+// it is looked at is made afresh at once. No open of a sibling waits, nor
+// follows a final link.
 // Where the file system cannot lock files, the writers are not serialized:
 // each fills a sibling of its own, created exclusively beside the target
 // under a name no other writer uses at the time, and renames that. A reader
@@ -85,7 +87,7 @@ class WriterLock {
   ~WriterLock();
 
  private:
-  friend IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path&);
+  friend IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path&, file_lock::Deadline);
   WriterLock(Fd fd, std::filesystem::path sibling)
       : fd_(std::move(fd)), sibling_(std::move(sibling)) {}
   Fd fd_;
@@ -95,8 +97,10 @@ class WriterLock {
 // Takes the lock that through_sibling takes on `sibling`, the same way (the
 // sibling created when missing, the lock taken again on the file now at the
 // path when a writer renamed the locked one away meanwhile). Nothing where
-// the file system cannot lock files: no writer waits there.
-IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path& sibling);
+// the file system cannot lock files: no writer waits there. A wait for the
+// lock that outlasts `deadline` fails with ETIMEDOUT.
+IoResult<std::optional<WriterLock>> lock_writers(const std::filesystem::path& sibling,
+                                                 file_lock::Deadline deadline = std::nullopt);
 
 // Whether `error`, of a through_sibling that failed before its fill ran, says
 // that the sibling could not be made because the directory may not be

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -48,6 +50,12 @@ Matched matched_from(std::string_view text) {
   return matched;
 }
 
+// Whether the perch's entry in the vrelery directory is itself a link.
+bool is_link(const fs::path& perch) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(perch, ec));
+}
+
 // Removes the perch directory whose record's writers are held off through
 // `sibling`: every entry but that sibling, then the sibling, then the
 // directory. A writer that comes after the sibling went makes a sibling of
@@ -56,7 +64,7 @@ Matched matched_from(std::string_view text) {
 // its target stays. Failures are ignored.
 void remove_perch(const fs::path& perch, const fs::path& sibling) {
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(perch, ec))) {
+  if (is_link(perch)) {
     fs::remove(perch, ec);
     return;
   }
@@ -70,19 +78,42 @@ void remove_perch(const fs::path& perch, const fs::path& sibling) {
   fs::remove(perch, ec);
 }
 
+// What became of a matched perch.
+enum class Outcome {
+  Cleaned,
+  LeftAlone,    // the record no longer gives the perch to the session
+  WriterBusy,   // a writer of the record kept its turn past kWriterWait
+};
+
+// Holds off the writers of the perch's record, waiting at most kWriterWait
+// for one in its turn. A perch that is a link holds nothing: the lock's
+// sibling would be made in the directory the link names, which is not the
+// system's.
+platform::IoResult<std::optional<platform::replace::WriterLock>> hold_writers(const fs::path& perch) {
+  if (is_link(perch)) {
+    return std::nullopt;
+  }
+  return common::vrelery::lock_atomic_writes(perch / "info.json",
+                                             std::chrono::steady_clock::now() + kWriterWait);
+}
+
 // Ends the perch's process, then removes or soft-stops the perch, while the
 // record, read again, still gives the perch to the session. The writers of
 // the record wait from that read through the removal or soft stop, so
 // another session's record write lands wholly before it (and the perch is
 // left alone) or wholly after (into a perch made afresh, or failing with the
-// directory gone). Where that lock cannot be had, the cleanup goes on
-// without it. False when the perch was left alone.
-bool clean_perch(const fs::path& perch, const Matched& matched, std::string_view session_id,
-                 const EndProcess& end_process) {
+// directory gone). A writer that keeps its turn past the wait leaves the
+// perch as it is; where the lock cannot be had otherwise, the cleanup goes
+// on without it.
+Outcome clean_perch(const fs::path& perch, const Matched& matched, std::string_view session_id,
+                    const EndProcess& end_process) {
   const fs::path info = perch / "info.json";
-  const auto writers_held = common::vrelery::lock_atomic_writes(info);
+  const auto writers_held = hold_writers(perch);
+  if (!writers_held && writers_held.error().os_error == ETIMEDOUT) {
+    return Outcome::WriterBusy;
+  }
   if (!still_matches(perch, session_id)) {
-    return false;
+    return Outcome::LeftAlone;
   }
   // A stale record may name a pid now reused by this very process, or by
   // one started since.
@@ -96,7 +127,7 @@ bool clean_perch(const fs::path& perch, const Matched& matched, std::string_view
   } else {
     common::vrelery::soft_stop_perch(perch);
   }
-  return true;
+  return Outcome::Cleaned;
 }
 
 }  // namespace
@@ -144,8 +175,16 @@ void cleanup_session(std::optional<std::string_view> session_id, const EndProces
     if (matched.state == PerchState::Psyche) {
       continue;
     }
-    if (clean_perch(perch, matched, id, end_process)) {
-      print_status_line("\u2716", fmt::format("CLEANED:{} (session cleanup)", name));
+    switch (clean_perch(perch, matched, id, end_process)) {
+      case Outcome::Cleaned:
+        print_status_line("\u2716", fmt::format("CLEANED:{} (session cleanup)", name));
+        break;
+      case Outcome::LeftAlone:
+        break;
+      case Outcome::WriterBusy:
+        platform::console::err(
+            fmt::format("[cleanup] {} left for a later cleanup: its record is being written\n", name));
+        break;
     }
   }
 }
