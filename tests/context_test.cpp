@@ -84,6 +84,8 @@ class Context : public ::testing::Test {
     return git_at(dir_, std::move(args));
   }
   std::string subjects() { return git({"log", "--format=%s"}); }
+  // The latest commit; empty before the first.
+  std::string head() { return git({"log", "-1", "--format=%H"}); }
 };
 
 constexpr std::string_view kBaseline = "# alpha\nbaseline\n";
@@ -608,15 +610,22 @@ TEST_F(Context, GitsRepositoryVariablesDoNotLeadIntoAnotherRepository) {
 }
 
 // Nothing git starts for the commit outlives the call holding the directory
-// lock: neither an automatic gc nor a daemon that a hook leaves behind.
+// lock: neither an automatic gc, nor a daemon that a hook leaves behind, nor
+// the server a file-system monitor's client starts. The next commit is made
+// at once.
 TEST_F(Context, NothingGitStartsKeepsTheLockOnceTheCallReturns) {
   const fs::path hooks = scratch_.path() / "hooks";
-  const fs::path daemon_pid = scratch_.path() / "daemon.pid";
+  const fs::path monitor = scratch_.path() / "monitor";
+  const fs::path helper_pids = scratch_.path() / "helpers.pid";
+  // Leaves a helper running that holds every descriptor it was given.
+  const std::string leaves_helper =
+      fmt::format("#!/bin/sh\nsleep 120 </dev/null >/dev/null 2>&1 &\necho $! >> '{}'\nexit 1\n",
+                  helper_pids.native());
   fs::create_directories(hooks);
-  selfcheck::write_file(hooks / "post-commit",
-                        fmt::format("#!/bin/sh\nsleep 120 </dev/null >/dev/null 2>&1 &\necho $! > '{}'\n",
-                                    daemon_pid.native()));
-  fs::permissions(hooks / "post-commit", fs::perms::owner_all);
+  for (const fs::path& program : {hooks / "post-commit", monitor}) {
+    selfcheck::write_file(program, leaves_helper);
+    fs::permissions(program, fs::perms::owner_all);
+  }
   write("alpha.md", kBaseline);
   // A repository past gc's loose-object limit at gc.auto = 1: more than one
   // object in the sample directory objects/17 (these blobs' names begin so).
@@ -637,30 +646,38 @@ TEST_F(Context, NothingGitStartsKeepsTheLockOnceTheCallReturns) {
   const std::pair<const char*, std::string> cases[] = {
       {"automatic gc", "[gc]\n\tauto = 1\n"},
       {"hook daemon", fmt::format("[core]\n\thooksPath = {}\n", hooks.native())},
+      {"file-system monitor", fmt::format("[core]\n\tfsmonitor = {}\n", monitor.native())},
   };
   int held_after_return = 0;
-  int round = 0;
+  int committed = 0;
   for (const auto& [name, config] : cases) {
     SCOPED_TRACE(name);
     write_git_config(config);
-    ASSERT_TRUE(ctx::amend_signoff_result("alpha", name).has_value());
-    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    held_after_return += free ? 0 : 1;
-    EXPECT_TRUE(free) << "a child of git still holds the lock";
-    if (fs::exists(daemon_pid)) {
-      ::kill(std::stoi(selfcheck::read_file(daemon_pid)), SIGKILL);
-      fs::remove(daemon_pid);
+    for (int call = 1; call <= 2; ++call) {
+      const std::string before = head();
+      ASSERT_TRUE(ctx::amend_signoff_result("alpha", fmt::format("{} {}", name, call)).has_value());
+      committed += head() != before ? 1 : 0;
+      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      held_after_return += free ? 0 : 1;
+      EXPECT_TRUE(free) << "a child of git still holds the lock after call " << call;
     }
-    // Whatever still runs lets go before the next round.
+    if (fs::exists(helper_pids)) {
+      std::istringstream pids(selfcheck::read_file(helper_pids));
+      for (int pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+      fs::remove(helper_pids);
+    }
+    // Whatever still runs lets go before the next case.
     ASSERT_TRUE(platform::file_lock::lock_directory(dir_, std::chrono::steady_clock::now() +
                                                               std::chrono::seconds(60))
                     .has_value());
-    EXPECT_EQ(subjects().substr(0, 12), fmt::format("alpha g1 #{}\n", ++round));
   }
   RecordProperty("held after return", held_after_return);
+  RecordProperty("committed", committed);
+  EXPECT_EQ(committed, 6);
+  EXPECT_EQ(subjects().substr(0, 12), fmt::format("alpha g1 #{}\n", committed));
 }
 
 // With the lock held elsewhere past the wait's bound, the amendment is stored

@@ -117,10 +117,12 @@ constexpr std::string_view kGitLocalVariables[] = {
 
 // Set for every run of the sequence, so that nothing git starts outlives the
 // run holding the inherited lock: an automatic gc or maintenance runs in the
-// foreground, and no hook runs (the user's hooks are for the user's own
-// repositories; one could leave a daemon behind).
+// foreground, no hook runs (the user's hooks are for the user's own
+// repositories; one could leave a daemon behind), and no file-system monitor
+// is asked (its client may start a server that stays).
 constexpr std::string_view kGitRunSettings[] = {
-    "-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false", "-c", "core.hooksPath=/dev/null",
+    "-c", "gc.autoDetach=false",      "-c", "maintenance.autoDetach=false",
+    "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
 };
 
 // Git runs on the repository of one context directory. Each names that

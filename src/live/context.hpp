@@ -57,9 +57,10 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view id);
 // "{id}-gen-{generation}" once, in the repository `dir/.git` only (made again
 // when git does not take it as one), under an exclusive lock of `dir` held by
 // every git run of the sequence and by nothing they leave running (no hooks,
-// no background gc); git's lock files left there by killed runs are removed
-// first. A lock held elsewhere for 20 s skips the commit. Without git, warns
-// the agent's ready perch instead. Never fails; an invalid id does nothing.
+// no background gc, no file-system monitor); git's lock files left there by
+// killed runs are removed first. A lock held elsewhere for 20 s skips the
+// commit. Without git, warns the agent's ready perch instead. Never fails; an
+// invalid id does nothing.
 void git_commit_context(const fs::path& dir, std::string_view id);
 
 // A description of a git run: the program "git" from the PATH, no console
