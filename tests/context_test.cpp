@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <regex>
 #include <set>
@@ -51,13 +52,14 @@ class Context : public ::testing::Test {
     dir_ = ctx::context_dir();
   }
 
-  // The scratch global config: an identity and `extra`.
-  void write_git_config(std::string_view extra) {
+  // The scratch global config: an identity (unless left out) and `extra`.
+  void write_git_config(std::string_view extra, bool identity = true) {
     const fs::path config = scratch_.path() / "gitconfig";
-    selfcheck::write_file(config,
-                          "[user]\n\tname = Vrel Test\n\temail = vrel@example.invalid\n"
-                          "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n" +
-                              std::string(extra));
+    selfcheck::write_file(
+        config,
+        std::string(identity ? "[user]\n\tname = Vrel Test\n\temail = vrel@example.invalid\n"
+                             : "") +
+            "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n" + std::string(extra));
     platform::env::set("GIT_CONFIG_GLOBAL", config.native());
   }
 
@@ -607,6 +609,86 @@ TEST_F(Context, GitsRepositoryVariablesDoNotLeadIntoAnotherRepository) {
   EXPECT_EQ(subjects(), "alpha g1 #1\n");
   EXPECT_EQ(git({"show", "HEAD:alpha.md"}), selfcheck::read_file(dir_ / "alpha.md"));
   EXPECT_EQ(git({"fsck", "--no-dangling"}), "");
+}
+
+// The user's settings given through the environment (a container's or a CI
+// job's GIT_CONFIG_COUNT, the -c options of an enclosing git command) reach
+// git: an identity given only there commits every amendment. The system's own
+// settings still win over conflicting ones given so: none of the user's hooks
+// nor their file-system monitor runs. A commit git refuses is reported.
+TEST_F(Context, SettingsGivenThroughTheEnvironmentReachGitYetTheSystemsOwnWin) {
+  constexpr std::string_view kSettingsEnv[] = {
+      "GIT_CONFIG_COUNT",   "GIT_CONFIG_KEY_0",      "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
+      "GIT_CONFIG_VALUE_1", "GIT_CONFIG_KEY_2",      "GIT_CONFIG_VALUE_2", "GIT_CONFIG_KEY_3",
+      "GIT_CONFIG_VALUE_3", "GIT_CONFIG_PARAMETERS", "GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",
+      "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"};
+  std::deque<selfcheck::EnvGuard> settings_env;
+  for (const auto name : kSettingsEnv)
+    settings_env.emplace_back(std::initializer_list<std::string_view>{name});
+  const auto clear = [&] {
+    for (const auto name : kSettingsEnv) platform::env::unset(name);
+  };
+  clear();
+  // No identity in any config file, and none guessed.
+  write_git_config("[user]\n\tuseConfigOnly = true\n", false);
+  // Each of the user's programs would stop the commit, and notes that it ran.
+  const fs::path ran = scratch_.path() / "ran";
+  const fs::path hooks = scratch_.path() / "hooks";
+  const fs::path monitor = scratch_.path() / "monitor";
+  fs::create_directories(hooks);
+  for (const fs::path& program : {hooks / "pre-commit", hooks / "post-commit", monitor}) {
+    selfcheck::write_file(program,
+                          fmt::format("#!/bin/sh\necho \"$0\" >> '{}'\nexit 1\n", ran.native()));
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  const std::pair<std::string, std::string> settings[] = {{"user.name", "Env Name"},
+                                                          {"user.email", "env@example.invalid"},
+                                                          {"core.hooksPath", hooks.native()},
+                                                          {"core.fsmonitor", monitor.native()}};
+  int committed = 0;
+  for (const std::string form : {"count", "parameters"}) {
+    SCOPED_TRACE(form);
+    if (form == "count") {
+      platform::env::set("GIT_CONFIG_COUNT", std::to_string(std::size(settings)));
+      for (std::size_t i = 0; i < std::size(settings); ++i) {
+        platform::env::set(fmt::format("GIT_CONFIG_KEY_{}", i), settings[i].first);
+        platform::env::set(fmt::format("GIT_CONFIG_VALUE_{}", i), settings[i].second);
+      }
+    } else {
+      std::string parameters;
+      for (const auto& [key, value] : settings) parameters += fmt::format(" '{}'='{}'", key, value);
+      platform::env::set("GIT_CONFIG_PARAMETERS", parameters.substr(1));
+    }
+    const std::string id = form == "count" ? "alpha" : "bravo";
+    write(id + ".md", kBaseline);
+    for (int round = 1; round <= 3; ++round) {
+      const std::string before = head();
+      ASSERT_TRUE(ctx::amend_signoff_result(id, fmt::format("note {}", round)).has_value());
+      committed += head() != before ? 1 : 0;
+    }
+    EXPECT_EQ(
+        git({"log", "--format=%an <%ae> %cn <%ce> %s", "--", id + ".md"}),
+        fmt::format("Env Name <env@example.invalid> Env Name <env@example.invalid> {0} g1 #3\n"
+                    "Env Name <env@example.invalid> Env Name <env@example.invalid> {0} g1 #2\n"
+                    "Env Name <env@example.invalid> Env Name <env@example.invalid> {0} g1 #1\n",
+                    id));
+    clear();
+  }
+  RecordProperty("committed", committed);
+  EXPECT_EQ(committed, 6);
+  EXPECT_FALSE(fs::exists(ran)) << selfcheck::read_file(ran);
+
+  // Settings git cannot take: the amendment is stored, its commit reported.
+  write("carol.md", kBaseline);
+  platform::env::set("GIT_CONFIG_COUNT", "1");
+  {
+    platform::console::Capture capture;
+    ASSERT_TRUE(ctx::amend_signoff_result("carol", "refused").has_value());
+    EXPECT_EQ(capture.err_text(), "[context] carol.md amended, but git did not commit it\n");
+  }
+  clear();
+  EXPECT_EQ(notes_in(selfcheck::read_file(dir_ / "carol.md")), std::vector<std::string>{"refused"});
+  EXPECT_EQ(git({"log", "--format=%s", "--", "carol.md"}), "");
 }
 
 // Nothing git starts for the commit outlives the call holding the directory

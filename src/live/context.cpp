@@ -93,14 +93,15 @@ class GitLock {
 };
 
 // Git's repository-local variables, as `git rev-parse --local-env-vars`
-// prints them (git 2.39). Set in the environment of a git hook or of a
-// command run by git, they would point the system's runs at the user's
-// repository, its index or its object store.
+// prints them (git 2.39), less GIT_CONFIG_COUNT and GIT_CONFIG_PARAMETERS.
+// Set in the environment of a git hook or of a command run by git, these
+// would point the system's runs at the user's repository, its index or its
+// object store. The two left in carry the user's own settings (the pairs
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>, the -c options of an enclosing git
+// command), no repository: git keeps them too when it runs a submodule.
 constexpr std::string_view kGitLocalVariables[] = {
     "GIT_ALTERNATE_OBJECT_DIRECTORIES",
     "GIT_CONFIG",
-    "GIT_CONFIG_PARAMETERS",
-    "GIT_CONFIG_COUNT",
     "GIT_OBJECT_DIRECTORY",
     "GIT_DIR",
     "GIT_WORK_TREE",
@@ -119,7 +120,8 @@ constexpr std::string_view kGitLocalVariables[] = {
 // run holding the inherited lock: an automatic gc or maintenance runs in the
 // foreground, no hook runs (the user's hooks are for the user's own
 // repositories; one could leave a daemon behind), and no file-system monitor
-// is asked (its client may start a server that stays).
+// is asked (its client may start a server that stays). Git reads its -c
+// options after the settings given through the environment, so these win.
 constexpr std::string_view kGitRunSettings[] = {
     "-c", "gc.autoDetach=false",      "-c", "maintenance.autoDetach=false",
     "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",

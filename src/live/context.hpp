@@ -64,8 +64,9 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view id);
 void git_commit_context(const fs::path& dir, std::string_view id);
 
 // A description of a git run: the program "git" from the PATH, no console
-// window, none of git's repository-local variables (GIT_DIR, GIT_INDEX_FILE,
-// ...) in its environment.
+// window, none of git's variables that name a repository (GIT_DIR,
+// GIT_INDEX_FILE, ...) in its environment; those that carry the user's
+// settings (GIT_CONFIG_COUNT, GIT_CONFIG_PARAMETERS) stay.
 platform::child::Command git_command();
 
 struct AmendSignoffOutcome {
