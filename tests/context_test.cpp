@@ -762,6 +762,56 @@ TEST_F(Context, NothingGitStartsKeepsTheLockOnceTheCallReturns) {
   EXPECT_EQ(subjects().substr(0, 12), fmt::format("alpha g1 #{}\n", committed));
 }
 
+// Whether the program ran and exited with success.
+bool run_tool(std::string program, std::vector<std::string> args) {
+  auto command = platform::child::Command::create(std::move(program));
+  command.args = std::move(args);
+  auto finished = platform::child::run(command);
+  return finished && finished->success();
+}
+
+// Ends the gpg agent of the GNUPGHOME in force.
+struct AgentStop {
+  ~AgentStop() { run_tool("gpgconf", {"--kill", "gpg-agent"}); }
+};
+
+// A user who signs their commits gets signed context commits, numbered right
+// even when their log shows signatures; the agent gpg starts for the first
+// signature keeps no hold on the directory lock.
+TEST_F(Context, CommitsAreSignedWithTheUsersKey) {
+  const auto environment = platform::env::snapshot();
+  if (!platform::child::find_on_path("gpg", environment) ||
+      !platform::child::find_on_path("gpgconf", environment)) {
+    GTEST_SKIP() << "gpg is not installed";
+  }
+  selfcheck::EnvGuard gnupg_env{"GNUPGHOME"};
+  const fs::path gnupg = scratch_.path() / "gnupg";
+  fs::create_directories(gnupg);
+  fs::permissions(gnupg, fs::perms::owner_all);
+  platform::env::set("GNUPGHOME", gnupg.native());
+  const AgentStop agent_stop;
+  ASSERT_TRUE(run_tool("gpg", {"--batch", "--passphrase", "", "--quick-gen-key",
+                               "Vrel Test <vrel@example.invalid>", "ed25519", "sign", "never"}));
+  // The commit starts the agent anew.
+  ASSERT_TRUE(run_tool("gpgconf", {"--kill", "gpg-agent"}));
+  write_git_config(
+      "[commit]\n\tgpgsign = true\n"
+      "[user]\n\tsigningKey = vrel@example.invalid\n"
+      "[log]\n\tshowSignature = true\n");
+  write("alpha.md", kBaseline);
+  for (const char* note : {"first", "second"}) {
+    ASSERT_TRUE(ctx::amend_signoff_result("alpha", note).has_value());
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0)
+        << "the lock is held after the " << note << " amendment";
+    ::close(fd);
+  }
+  EXPECT_TRUE(run_tool("gpg-connect-agent", {"--no-autostart", "/bye"})) << "no agent was started";
+  EXPECT_EQ(git({"log", "--no-show-signature", "--format=%G? %s"}),
+            "G alpha g1 #2\nG alpha g1 #1\n");
+}
+
 // With the lock held elsewhere past the wait's bound, the amendment is stored
 // all the same and only its commit is skipped, with the line of a commit git
 // did not make; the next amendment commits both.

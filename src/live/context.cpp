@@ -364,8 +364,10 @@ std::optional<bool> commit_locked(const fs::path& dir, std::string_view id, cons
   }
   // Anchored at the start of the message, so that the commits of an agent
   // whose id merely ends in this one are not counted; --basic-regexp keeps
-  // the anchor a regular expression whatever grep.patternType the user sets.
-  const auto earlier = repo.output({"log", "--oneline", "--basic-regexp",
+  // the anchor a regular expression whatever grep.patternType the user sets,
+  // and --no-show-signature keeps gpg's lines out of the count whatever
+  // log.showSignature says.
+  const auto earlier = repo.output({"log", "--oneline", "--basic-regexp", "--no-show-signature",
                                     fmt::format("--grep=^{} g{} #", id, generation), "--"});
   const std::size_t sequence = (earlier ? count_lines(*earlier) : 0) + 1;
   std::vector<std::string> commit{"commit", "--allow-empty-message", "-m",
