@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <regex>
 #include <set>
@@ -51,13 +52,14 @@ class Context : public ::testing::Test {
     dir_ = ctx::context_dir();
   }
 
-  // The scratch global config: an identity and `extra`.
-  void write_git_config(std::string_view extra) {
+  // The scratch global config: an identity (unless left out) and `extra`.
+  void write_git_config(std::string_view extra, bool identity = true) {
     const fs::path config = scratch_.path() / "gitconfig";
-    selfcheck::write_file(config,
-                          "[user]\n\tname = Vrel Test\n\temail = vrel@example.invalid\n"
-                          "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n" +
-                              std::string(extra));
+    selfcheck::write_file(
+        config,
+        std::string(identity ? "[user]\n\tname = Vrel Test\n\temail = vrel@example.invalid\n"
+                             : "") +
+            "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n" + std::string(extra));
     platform::env::set("GIT_CONFIG_GLOBAL", config.native());
   }
 
@@ -84,6 +86,8 @@ class Context : public ::testing::Test {
     return git_at(dir_, std::move(args));
   }
   std::string subjects() { return git({"log", "--format=%s"}); }
+  // The latest commit; empty before the first.
+  std::string head() { return git({"log", "-1", "--format=%H"}); }
 };
 
 constexpr std::string_view kBaseline = "# alpha\nbaseline\n";
@@ -607,16 +611,103 @@ TEST_F(Context, GitsRepositoryVariablesDoNotLeadIntoAnotherRepository) {
   EXPECT_EQ(git({"fsck", "--no-dangling"}), "");
 }
 
+// The user's settings given through the environment (a container's or a CI
+// job's GIT_CONFIG_COUNT, the -c options of an enclosing git command) reach
+// git: an identity given only there commits every amendment. The system's own
+// settings still win over conflicting ones given so: none of the user's hooks
+// nor their file-system monitor runs. A commit git refuses is reported.
+TEST_F(Context, SettingsGivenThroughTheEnvironmentReachGitYetTheSystemsOwnWin) {
+  constexpr std::string_view kSettingsEnv[] = {
+      "GIT_CONFIG_COUNT",   "GIT_CONFIG_KEY_0",      "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
+      "GIT_CONFIG_VALUE_1", "GIT_CONFIG_KEY_2",      "GIT_CONFIG_VALUE_2", "GIT_CONFIG_KEY_3",
+      "GIT_CONFIG_VALUE_3", "GIT_CONFIG_PARAMETERS", "GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",
+      "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"};
+  std::deque<selfcheck::EnvGuard> settings_env;
+  for (const auto name : kSettingsEnv)
+    settings_env.emplace_back(std::initializer_list<std::string_view>{name});
+  const auto clear = [&] {
+    for (const auto name : kSettingsEnv) platform::env::unset(name);
+  };
+  clear();
+  // No identity in any config file, and none guessed.
+  write_git_config("[user]\n\tuseConfigOnly = true\n", false);
+  // Each of the user's programs would stop the commit, and notes that it ran.
+  const fs::path ran = scratch_.path() / "ran";
+  const fs::path hooks = scratch_.path() / "hooks";
+  const fs::path monitor = scratch_.path() / "monitor";
+  fs::create_directories(hooks);
+  for (const fs::path& program : {hooks / "pre-commit", hooks / "post-commit", monitor}) {
+    selfcheck::write_file(program,
+                          fmt::format("#!/bin/sh\necho \"$0\" >> '{}'\nexit 1\n", ran.native()));
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  const std::pair<std::string, std::string> settings[] = {{"user.name", "Env Name"},
+                                                          {"user.email", "env@example.invalid"},
+                                                          {"core.hooksPath", hooks.native()},
+                                                          {"core.fsmonitor", monitor.native()}};
+  int committed = 0;
+  for (const std::string form : {"count", "parameters"}) {
+    SCOPED_TRACE(form);
+    if (form == "count") {
+      platform::env::set("GIT_CONFIG_COUNT", std::to_string(std::size(settings)));
+      for (std::size_t i = 0; i < std::size(settings); ++i) {
+        platform::env::set(fmt::format("GIT_CONFIG_KEY_{}", i), settings[i].first);
+        platform::env::set(fmt::format("GIT_CONFIG_VALUE_{}", i), settings[i].second);
+      }
+    } else {
+      std::string parameters;
+      for (const auto& [key, value] : settings) parameters += fmt::format(" '{}'='{}'", key, value);
+      platform::env::set("GIT_CONFIG_PARAMETERS", parameters.substr(1));
+    }
+    const std::string id = form == "count" ? "alpha" : "bravo";
+    write(id + ".md", kBaseline);
+    for (int round = 1; round <= 3; ++round) {
+      const std::string before = head();
+      ASSERT_TRUE(ctx::amend_signoff_result(id, fmt::format("note {}", round)).has_value());
+      committed += head() != before ? 1 : 0;
+    }
+    EXPECT_EQ(
+        git({"log", "--format=%an <%ae> %cn <%ce> %s", "--", id + ".md"}),
+        fmt::format("Env Name <env@example.invalid> Env Name <env@example.invalid> {0} g1 #3\n"
+                    "Env Name <env@example.invalid> Env Name <env@example.invalid> {0} g1 #2\n"
+                    "Env Name <env@example.invalid> Env Name <env@example.invalid> {0} g1 #1\n",
+                    id));
+    clear();
+  }
+  RecordProperty("committed", committed);
+  EXPECT_EQ(committed, 6);
+  EXPECT_FALSE(fs::exists(ran)) << selfcheck::read_file(ran);
+
+  // Settings git cannot take: the amendment is stored, its commit reported.
+  write("carol.md", kBaseline);
+  platform::env::set("GIT_CONFIG_COUNT", "1");
+  {
+    platform::console::Capture capture;
+    ASSERT_TRUE(ctx::amend_signoff_result("carol", "refused").has_value());
+    EXPECT_EQ(capture.err_text(), "[context] carol.md amended, but git did not commit it\n");
+  }
+  clear();
+  EXPECT_EQ(notes_in(selfcheck::read_file(dir_ / "carol.md")), std::vector<std::string>{"refused"});
+  EXPECT_EQ(git({"log", "--format=%s", "--", "carol.md"}), "");
+}
+
 // Nothing git starts for the commit outlives the call holding the directory
-// lock: neither an automatic gc nor a daemon that a hook leaves behind.
+// lock: neither an automatic gc, nor a daemon that a hook leaves behind, nor
+// the server a file-system monitor's client starts. The next commit is made
+// at once.
 TEST_F(Context, NothingGitStartsKeepsTheLockOnceTheCallReturns) {
   const fs::path hooks = scratch_.path() / "hooks";
-  const fs::path daemon_pid = scratch_.path() / "daemon.pid";
+  const fs::path monitor = scratch_.path() / "monitor";
+  const fs::path helper_pids = scratch_.path() / "helpers.pid";
+  // Leaves a helper running that holds every descriptor it was given.
+  const std::string leaves_helper =
+      fmt::format("#!/bin/sh\nsleep 120 </dev/null >/dev/null 2>&1 &\necho $! >> '{}'\nexit 1\n",
+                  helper_pids.native());
   fs::create_directories(hooks);
-  selfcheck::write_file(hooks / "post-commit",
-                        fmt::format("#!/bin/sh\nsleep 120 </dev/null >/dev/null 2>&1 &\necho $! > '{}'\n",
-                                    daemon_pid.native()));
-  fs::permissions(hooks / "post-commit", fs::perms::owner_all);
+  for (const fs::path& program : {hooks / "post-commit", monitor}) {
+    selfcheck::write_file(program, leaves_helper);
+    fs::permissions(program, fs::perms::owner_all);
+  }
   write("alpha.md", kBaseline);
   // A repository past gc's loose-object limit at gc.auto = 1: more than one
   // object in the sample directory objects/17 (these blobs' names begin so).
@@ -637,30 +728,88 @@ TEST_F(Context, NothingGitStartsKeepsTheLockOnceTheCallReturns) {
   const std::pair<const char*, std::string> cases[] = {
       {"automatic gc", "[gc]\n\tauto = 1\n"},
       {"hook daemon", fmt::format("[core]\n\thooksPath = {}\n", hooks.native())},
+      {"file-system monitor", fmt::format("[core]\n\tfsmonitor = {}\n", monitor.native())},
   };
   int held_after_return = 0;
-  int round = 0;
+  int committed = 0;
   for (const auto& [name, config] : cases) {
     SCOPED_TRACE(name);
     write_git_config(config);
-    ASSERT_TRUE(ctx::amend_signoff_result("alpha", name).has_value());
-    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    held_after_return += free ? 0 : 1;
-    EXPECT_TRUE(free) << "a child of git still holds the lock";
-    if (fs::exists(daemon_pid)) {
-      ::kill(std::stoi(selfcheck::read_file(daemon_pid)), SIGKILL);
-      fs::remove(daemon_pid);
+    for (int call = 1; call <= 2; ++call) {
+      const std::string before = head();
+      ASSERT_TRUE(ctx::amend_signoff_result("alpha", fmt::format("{} {}", name, call)).has_value());
+      committed += head() != before ? 1 : 0;
+      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      held_after_return += free ? 0 : 1;
+      EXPECT_TRUE(free) << "a child of git still holds the lock after call " << call;
     }
-    // Whatever still runs lets go before the next round.
+    if (fs::exists(helper_pids)) {
+      std::istringstream pids(selfcheck::read_file(helper_pids));
+      for (int pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+      fs::remove(helper_pids);
+    }
+    // Whatever still runs lets go before the next case.
     ASSERT_TRUE(platform::file_lock::lock_directory(dir_, std::chrono::steady_clock::now() +
                                                               std::chrono::seconds(60))
                     .has_value());
-    EXPECT_EQ(subjects().substr(0, 12), fmt::format("alpha g1 #{}\n", ++round));
   }
   RecordProperty("held after return", held_after_return);
+  RecordProperty("committed", committed);
+  EXPECT_EQ(committed, 6);
+  EXPECT_EQ(subjects().substr(0, 12), fmt::format("alpha g1 #{}\n", committed));
+}
+
+// Whether the program ran and exited with success.
+bool run_tool(std::string program, std::vector<std::string> args) {
+  auto command = platform::child::Command::create(std::move(program));
+  command.args = std::move(args);
+  auto finished = platform::child::run(command);
+  return finished && finished->success();
+}
+
+// Ends the gpg agent of the GNUPGHOME in force.
+struct AgentStop {
+  ~AgentStop() { run_tool("gpgconf", {"--kill", "gpg-agent"}); }
+};
+
+// A user who signs their commits gets signed context commits, numbered right
+// even when their log shows signatures; the agent gpg starts for the first
+// signature keeps no hold on the directory lock.
+TEST_F(Context, CommitsAreSignedWithTheUsersKey) {
+  const auto environment = platform::env::snapshot();
+  if (!platform::child::find_on_path("gpg", environment) ||
+      !platform::child::find_on_path("gpgconf", environment)) {
+    GTEST_SKIP() << "gpg is not installed";
+  }
+  selfcheck::EnvGuard gnupg_env{"GNUPGHOME"};
+  const fs::path gnupg = scratch_.path() / "gnupg";
+  fs::create_directories(gnupg);
+  fs::permissions(gnupg, fs::perms::owner_all);
+  platform::env::set("GNUPGHOME", gnupg.native());
+  const AgentStop agent_stop;
+  ASSERT_TRUE(run_tool("gpg", {"--batch", "--passphrase", "", "--quick-gen-key",
+                               "Vrel Test <vrel@example.invalid>", "ed25519", "sign", "never"}));
+  // The commit starts the agent anew.
+  ASSERT_TRUE(run_tool("gpgconf", {"--kill", "gpg-agent"}));
+  write_git_config(
+      "[commit]\n\tgpgsign = true\n"
+      "[user]\n\tsigningKey = vrel@example.invalid\n"
+      "[log]\n\tshowSignature = true\n");
+  write("alpha.md", kBaseline);
+  for (const char* note : {"first", "second"}) {
+    ASSERT_TRUE(ctx::amend_signoff_result("alpha", note).has_value());
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0)
+        << "the lock is held after the " << note << " amendment";
+    ::close(fd);
+  }
+  EXPECT_TRUE(run_tool("gpg-connect-agent", {"--no-autostart", "/bye"})) << "no agent was started";
+  EXPECT_EQ(git({"log", "--no-show-signature", "--format=%G? %s"}),
+            "G alpha g1 #2\nG alpha g1 #1\n");
 }
 
 // With the lock held elsewhere past the wait's bound, the amendment is stored

@@ -93,14 +93,15 @@ class GitLock {
 };
 
 // Git's repository-local variables, as `git rev-parse --local-env-vars`
-// prints them (git 2.39). Set in the environment of a git hook or of a
-// command run by git, they would point the system's runs at the user's
-// repository, its index or its object store.
+// prints them (git 2.39), less GIT_CONFIG_COUNT and GIT_CONFIG_PARAMETERS.
+// Set in the environment of a git hook or of a command run by git, these
+// would point the system's runs at the user's repository, its index or its
+// object store. The two left in carry the user's own settings (the pairs
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>, the -c options of an enclosing git
+// command), no repository: git keeps them too when it runs a submodule.
 constexpr std::string_view kGitLocalVariables[] = {
     "GIT_ALTERNATE_OBJECT_DIRECTORIES",
     "GIT_CONFIG",
-    "GIT_CONFIG_PARAMETERS",
-    "GIT_CONFIG_COUNT",
     "GIT_OBJECT_DIRECTORY",
     "GIT_DIR",
     "GIT_WORK_TREE",
@@ -117,10 +118,13 @@ constexpr std::string_view kGitLocalVariables[] = {
 
 // Set for every run of the sequence, so that nothing git starts outlives the
 // run holding the inherited lock: an automatic gc or maintenance runs in the
-// foreground, and no hook runs (the user's hooks are for the user's own
-// repositories; one could leave a daemon behind).
+// foreground, no hook runs (the user's hooks are for the user's own
+// repositories; one could leave a daemon behind), and no file-system monitor
+// is asked (its client may start a server that stays). Git reads its -c
+// options after the settings given through the environment, so these win.
 constexpr std::string_view kGitRunSettings[] = {
-    "-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false", "-c", "core.hooksPath=/dev/null",
+    "-c", "gc.autoDetach=false",      "-c", "maintenance.autoDetach=false",
+    "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
 };
 
 // Git runs on the repository of one context directory. Each names that
@@ -360,8 +364,10 @@ std::optional<bool> commit_locked(const fs::path& dir, std::string_view id, cons
   }
   // Anchored at the start of the message, so that the commits of an agent
   // whose id merely ends in this one are not counted; --basic-regexp keeps
-  // the anchor a regular expression whatever grep.patternType the user sets.
-  const auto earlier = repo.output({"log", "--oneline", "--basic-regexp",
+  // the anchor a regular expression whatever grep.patternType the user sets,
+  // and --no-show-signature keeps gpg's lines out of the count whatever
+  // log.showSignature says.
+  const auto earlier = repo.output({"log", "--oneline", "--basic-regexp", "--no-show-signature",
                                     fmt::format("--grep=^{} g{} #", id, generation), "--"});
   const std::size_t sequence = (earlier ? count_lines(*earlier) : 0) + 1;
   std::vector<std::string> commit{"commit", "--allow-empty-message", "-m",

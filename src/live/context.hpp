@@ -57,14 +57,16 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view id);
 // "{id}-gen-{generation}" once, in the repository `dir/.git` only (made again
 // when git does not take it as one), under an exclusive lock of `dir` held by
 // every git run of the sequence and by nothing they leave running (no hooks,
-// no background gc); git's lock files left there by killed runs are removed
-// first. A lock held elsewhere for 20 s skips the commit. Without git, warns
-// the agent's ready perch instead. Never fails; an invalid id does nothing.
+// no background gc, no file-system monitor); git's lock files left there by
+// killed runs are removed first. A lock held elsewhere for 20 s skips the
+// commit. Without git, warns the agent's ready perch instead. Never fails; an
+// invalid id does nothing.
 void git_commit_context(const fs::path& dir, std::string_view id);
 
 // A description of a git run: the program "git" from the PATH, no console
-// window, none of git's repository-local variables (GIT_DIR, GIT_INDEX_FILE,
-// ...) in its environment.
+// window, none of git's variables that name a repository (GIT_DIR,
+// GIT_INDEX_FILE, ...) in its environment; those that carry the user's
+// settings (GIT_CONFIG_COUNT, GIT_CONFIG_PARAMETERS) stay.
 platform::child::Command git_command();
 
 struct AmendSignoffOutcome {
