@@ -780,10 +780,9 @@ struct AgentStop {
 // signature keeps no hold on the directory lock.
 TEST_F(Context, CommitsAreSignedWithTheUsersKey) {
   const auto environment = platform::env::snapshot();
-  if (!platform::child::find_on_path("gpg", environment) ||
-      !platform::child::find_on_path("gpgconf", environment)) {
-    GTEST_SKIP() << "gpg is not installed";
-  }
+  ASSERT_TRUE(platform::child::find_on_path("gpg", environment) &&
+              platform::child::find_on_path("gpgconf", environment))
+      << "gpg is not installed (scripts/install-deps installs it)";
   selfcheck::EnvGuard gnupg_env{"GNUPGHOME"};
   const fs::path gnupg = scratch_.path() / "gnupg";
   fs::create_directories(gnupg);
