@@ -36,6 +36,7 @@
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "common/stop.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
@@ -328,6 +329,20 @@ std::unique_ptr<test_child::Child> hold_spool(const std::string& id, const Scrat
   return holder;
 }
 
+// What a release took and what it wrote on standard error.
+struct Released {
+  Clock::duration elapsed{};
+  std::string errors;
+};
+
+// Drops the listener, timing its release.
+Released release(std::optional<PerchListener>& listener) {
+  platform::console::Capture capture;
+  const auto start = Clock::now();
+  listener.reset();
+  return Released{Clock::now() - start, capture.err_text()};
+}
+
 // Another process holds the spool's write lock while three frames wait in
 // the backlog. Held past the busy timeout, though not until the ceiling,
 // every frame is spooled once the lock is free; held past the ceiling, the
@@ -357,14 +372,7 @@ TEST(ListenerRelease, FramesWaitOutASpoolHeldByAnotherWriter) {
     Shared<Hold> hold;
     auto holder = hold_spool(id, home, c.hold, hold);
     ASSERT_TRUE(hold->locked.load()) << holder->result();
-    std::string errors;
-    const auto start = Clock::now();
-    {
-      platform::console::Capture capture;
-      listener.reset();
-      errors = capture.err_text();
-    }
-    const auto elapsed = Clock::now() - start;
+    const auto [elapsed, errors] = release(listener);
     holder->kill(SIGKILL);
     (void)holder->result();
     const auto rows = spooled(id, home);
@@ -379,6 +387,50 @@ TEST(ListenerRelease, FramesWaitOutASpoolHeldByAnotherWriter) {
       EXPECT_EQ(errors, "");
     }
     EXPECT_LT(elapsed, kReleaseCeiling + kBusyTimeout + 2s);
+  }
+}
+
+// The bodies of the perch's spool, in their order.
+std::vector<std::string> spooled_bodies(std::string_view id, const ScratchHome& home) {
+  std::vector<std::string> bodies;
+  for (const auto& row : spooled(id, home)) bodies.push_back(row.body);
+  return bodies;
+}
+
+// The queued bodies "queued 0" .. "queued {count - 1}".
+std::vector<std::string> queued_bodies(std::size_t count) {
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < count; ++i) bodies.push_back(fmt::format("queued {}", i));
+  return bodies;
+}
+
+// The state root can no longer be made once the listener is bound, so the
+// marker's step after each stored write stops the program: the write still
+// counts as stored. Every frame is stored once, nothing is named as dropped,
+// and the release ends at once.
+TEST(ListenerRelease, AStoredWriteWhoseMarkerStopsIsNotWrittenAgain) {
+  for (std::size_t queued : {1, 3}) {
+    SCOPED_TRACE(fmt::format("{} frames queued", queued));
+    const std::string id = "perch-unmarked";
+    ScratchHome home;
+    ASSERT_TRUE(common::spool::pending_count(id, home.vrelery()));
+    auto listener = bind_listener(id);
+    ASSERT_TRUE(listener);
+    for (const auto& body : queued_bodies(queued)) common::deliver::deliver(id, "", body);
+    Released released;
+    {
+      transport_test::UnmakeableStateRoot unmakeable(home.path());
+      ASSERT_THROW(common::vrelery::vrelery_dir(), common::Stop);
+      released = release(listener);
+    }
+    const auto& [elapsed, errors] = released;
+    const auto bodies = spooled_bodies(id, home);
+    std::printf("[ figures  ] %zu queued, marker stops: %zu rows, release %.3f s\n", queued, bodies.size(),
+                seconds(elapsed));
+    std::fflush(stdout);  // before any fork copies the buffer
+    EXPECT_EQ(bodies, queued_bodies(queued));
+    EXPECT_EQ(errors, "");
+    EXPECT_LT(elapsed, 2s);
   }
 }
 

@@ -232,9 +232,13 @@ void Database::close() {
   }
   // No commit of this connection may come to empty a WAL that has outgrown
   // its bound: after a reader that held it, readers alone would each read it
-  // whole until the next write.
-  if (wal_over_bound()) {
-    truncate_wal_now(db_, "main");
+  // whole until the next write. A look that fails (no memory, say) leaves
+  // the WAL to a later connection; the close goes ahead.
+  try {
+    if (wal_over_bound()) {
+      truncate_wal_now(db_, "main");
+    }
+  } catch (...) {
   }
   sqlite3_close_v2(std::exchange(db_, nullptr));
 }
