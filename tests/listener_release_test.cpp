@@ -434,6 +434,36 @@ TEST(ListenerRelease, AStoredWriteWhoseMarkerStopsIsNotWrittenAgain) {
   }
 }
 
+// A spool.db of 8 KiB that is not a database: waiting mends nothing, so the
+// first failed write is final. The release ends at once and names as
+// dropped, with the error, the frames of that write and those still queued
+// behind it (more than it holds open at once), and leaves the file as it was.
+TEST(ListenerRelease, ASpoolThatIsNotADatabaseDropsTheFramesAtOnce) {
+  const std::size_t counts[] = {1, 5, common::listener::kReleaseMaxOpen + 40};
+  for (std::size_t queued : counts) {
+    SCOPED_TRACE(fmt::format("{} frames queued", queued));
+    const std::string id = "perch-garbage";
+    ScratchHome home;
+    fs::create_directories(home.vrelery() / id);
+    std::string garbage(8192, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919) % 251 + 1);
+    const fs::path file = home.vrelery() / id / "spool.db";
+    selfcheck::write_file(file, garbage);
+    auto listener = bind_listener(id);
+    ASSERT_TRUE(listener);
+    for (const auto& body : queued_bodies(queued)) common::deliver::deliver(id, "", body);
+    const auto [elapsed, errors] = release(listener);
+    std::printf("[ figures  ] %zu queued, spool not a database: release %.3f s, %s", queued, seconds(elapsed),
+                errors.c_str());
+    std::fflush(stdout);  // before any fork copies the buffer
+    EXPECT_EQ(errors, fmt::format("[listener] perch {}: {} frames dropped, the spool could not be written: "
+                                  "file is not a database\n",
+                                  id, queued));
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_EQ(selfcheck::read_file(file), garbage);
+  }
+}
+
 // Senders connected before the release each write one 12 MiB frame (more
 // than the socket buffers take in before the release reads) with a blocking
 // send while the listener is dropped, and another process holds the
@@ -616,6 +646,50 @@ TEST(ListenerRelease, ShortOfDescriptorsEveryQueuedFrameIsSpooled) {
     std::fflush(stdout);  // before any fork copies the buffer
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(c.queued));
   }
+}
+
+// The spool's files cannot be opened for want of a descriptor until another
+// thread closes some, 300 ms into the release: the write that failed so is
+// tried again, and every frame is stored once the table has room.
+TEST(ListenerRelease, AWriteShortOfDescriptorsIsTriedAgain) {
+  ScratchHome home;
+  const std::string id = "perch-no-fds";
+  ASSERT_TRUE(common::spool::pending_count(id, home.vrelery()));
+  test_child::Child child([&] {
+    auto listener = bind_listener(id);
+    if (!listener) return std::string("<not bound>");
+    for (const auto& body : queued_bodies(3)) common::deliver::deliver(id, "", body);
+    const rlimit files{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return std::string("<setrlimit failed>");
+    std::vector<int> taken;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::dup(fd)) taken.push_back(fd);
+    if (errno != EMFILE || taken.size() < 64) return fmt::format("<not filled: {}>", std::strerror(errno));
+    // One for the connection, one for spool.db: none for its WAL.
+    for (int i = 0; i < 2; ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    std::thread freeing([&] {
+      std::this_thread::sleep_for(300ms);
+      for (int i = 0; i < 32; ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+      }
+    });
+    const auto start = Clock::now();
+    listener.reset();
+    const auto elapsed = Clock::now() - start;
+    freeing.join();
+    return fmt::format("{:.3f}", seconds(elapsed));
+  });
+  const std::string& text = child.result();
+  std::printf("[ figures  ] release short of descriptors for 300 ms: %s s\n", text.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
+  double wall = -1;
+  std::istringstream in(text);
+  ASSERT_TRUE(in >> wall) << text;
+  EXPECT_GE(wall, 0.25) << "the write never lacked a descriptor";
+  EXPECT_EQ(spooled_bodies(id, home), queued_bodies(3));
 }
 
 // An accept that fails with EMFILE while an idle connection is open pauses

@@ -273,8 +273,9 @@ DbResult<Database> open_spool(std::string_view id, const fs::path& root) {
   std::error_code ec;
   fs::create_directories(perch, ec);
   if (ec) {
-    return std::unexpected(DbError{SQLITE_CANTOPEN, fmt::format("failed to create {}: {}",
-                                                                text::path_text(perch), ec.message())});
+    return std::unexpected(DbError{SQLITE_CANTOPEN,
+                                   fmt::format("failed to create {}: {}", text::path_text(perch), ec.message()),
+                                   ec.value()});
   }
   VREL_TRY_ASSIGN(Database db, Database::open(perch / "spool.db"));
   VREL_TRY(db.set_wal_and_busy_timeout(kWalBound));
