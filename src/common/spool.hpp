@@ -86,9 +86,9 @@ struct Message {
 // Stores the messages as spool_message stores each, in one transaction on
 // one connection, so that all are stored or none; then writes the marker
 // once, waiting for its writers' turn until `marker_deadline` at most
-// (kMarkerWait when none is given). A message that spool_message would
-// refuse refuses the batch before anything is opened; an empty batch opens
-// nothing.
+// (kMarkerWait from the commit when none is given). A message that
+// spool_message would refuse refuses the batch before anything is opened;
+// an empty batch opens nothing.
 DbResult<void> spool_messages(std::string_view id, std::span<const Message> messages, const fs::path& root,
                               platform::file_lock::Deadline marker_deadline = std::nullopt);
 
