@@ -1,6 +1,10 @@
 #include "common/deliver.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -19,9 +24,12 @@
 #include <optional>
 #include <thread>
 
+#include "child_process.hpp"
 #include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "common/vrelery.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "transport_fixture.hpp"
@@ -239,6 +247,49 @@ TEST(Deliver, StoreThatGaveUpAsBusyIsTriedOnceMore) {
   EXPECT_GE(took, common::sqlite::kBusyTimeout);
   EXPECT_EQ(capture.err_text(), "");
   EXPECT_EQ(spooled("target", home.vrelery()), std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+}
+
+// Another process holds the writers' lock of the target's marker (a stopped
+// writer, say) for longer than a call may wait: the message is stored, the
+// marker passed over, and the call returns within its bound.
+TEST(Deliver, AMarkerLockHeldElsewhereIsPassedOver) {
+  constexpr auto kBound = common::deliver::kConnectTimeout + common::deliver::kSendTimeout +
+                          2 * common::sqlite::kBusyTimeout + common::spool::kMarkerWait;
+  ScratchHome home;
+  fs::create_directories(home.vrelery() / "target");
+  const fs::path marker = common::vrelery::perch_dir("target") / ".has-messages";
+  const fs::path sibling = common::vrelery::atomic_temp_sibling(marker);
+  test_child::Child holder([&] {
+    const int fd = ::open(sibling.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return std::string("<not locked>");
+    std::this_thread::sleep_for(kBound + 5s);
+    return std::string("held");
+  });
+  // Held once a lock of our own cannot be had.
+  const int probe = ::open(sibling.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(probe, 0);
+  bool held = false;
+  for (const auto give_up = Clock::now() + 30s; !held && holder.running() && Clock::now() < give_up;) {
+    if (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
+      ::flock(probe, LOCK_UN);
+      std::this_thread::sleep_for(1ms);
+    } else {
+      held = errno == EWOULDBLOCK;
+    }
+  }
+  ::close(probe);
+  ASSERT_TRUE(held) << holder.result();
+  const auto start = Clock::now();
+  deliver("target", "alice", "hello");
+  const auto took = Clock::now() - start;
+  holder.kill(SIGKILL);
+  (void)holder.result();
+  std::printf("[ figures  ] deliver beside a held marker lock: %.3f s\n",
+              std::chrono::duration<double>(took).count());
+  std::fflush(stdout);  // before any fork copies the buffer
+  EXPECT_LT(took, kBound);
+  EXPECT_EQ(spooled("target", home.vrelery()), std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // A store that fails on both tries (here the spool's file is a directory)

@@ -36,6 +36,7 @@
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "common/stop.hpp"
 #include "common/types.hpp"
 #include "common/vrelery.hpp"
 #include "platform/console.hpp"
@@ -328,6 +329,20 @@ std::unique_ptr<test_child::Child> hold_spool(const std::string& id, const Scrat
   return holder;
 }
 
+// What a release took and what it wrote on standard error.
+struct Released {
+  Clock::duration elapsed{};
+  std::string errors;
+};
+
+// Drops the listener, timing its release.
+Released release(std::optional<PerchListener>& listener) {
+  platform::console::Capture capture;
+  const auto start = Clock::now();
+  listener.reset();
+  return Released{Clock::now() - start, capture.err_text()};
+}
+
 // Another process holds the spool's write lock while three frames wait in
 // the backlog. Held past the busy timeout, though not until the ceiling,
 // every frame is spooled once the lock is free; held past the ceiling, the
@@ -357,14 +372,7 @@ TEST(ListenerRelease, FramesWaitOutASpoolHeldByAnotherWriter) {
     Shared<Hold> hold;
     auto holder = hold_spool(id, home, c.hold, hold);
     ASSERT_TRUE(hold->locked.load()) << holder->result();
-    std::string errors;
-    const auto start = Clock::now();
-    {
-      platform::console::Capture capture;
-      listener.reset();
-      errors = capture.err_text();
-    }
-    const auto elapsed = Clock::now() - start;
+    const auto [elapsed, errors] = release(listener);
     holder->kill(SIGKILL);
     (void)holder->result();
     const auto rows = spooled(id, home);
@@ -379,6 +387,80 @@ TEST(ListenerRelease, FramesWaitOutASpoolHeldByAnotherWriter) {
       EXPECT_EQ(errors, "");
     }
     EXPECT_LT(elapsed, kReleaseCeiling + kBusyTimeout + 2s);
+  }
+}
+
+// The bodies of the perch's spool, in their order.
+std::vector<std::string> spooled_bodies(std::string_view id, const ScratchHome& home) {
+  std::vector<std::string> bodies;
+  for (const auto& row : spooled(id, home)) bodies.push_back(row.body);
+  return bodies;
+}
+
+// The queued bodies "queued 0" .. "queued {count - 1}".
+std::vector<std::string> queued_bodies(std::size_t count) {
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < count; ++i) bodies.push_back(fmt::format("queued {}", i));
+  return bodies;
+}
+
+// The state root can no longer be made once the listener is bound, so the
+// marker's step after each stored write stops the program: the write still
+// counts as stored. Every frame is stored once, nothing is named as dropped,
+// and the release ends at once.
+TEST(ListenerRelease, AStoredWriteWhoseMarkerStopsIsNotWrittenAgain) {
+  for (std::size_t queued : {1, 3}) {
+    SCOPED_TRACE(fmt::format("{} frames queued", queued));
+    const std::string id = "perch-unmarked";
+    ScratchHome home;
+    ASSERT_TRUE(common::spool::pending_count(id, home.vrelery()));
+    auto listener = bind_listener(id);
+    ASSERT_TRUE(listener);
+    for (const auto& body : queued_bodies(queued)) common::deliver::deliver(id, "", body);
+    Released released;
+    {
+      transport_test::UnmakeableStateRoot unmakeable(home.path());
+      ASSERT_THROW(common::vrelery::vrelery_dir(), common::Stop);
+      released = release(listener);
+    }
+    const auto& [elapsed, errors] = released;
+    const auto bodies = spooled_bodies(id, home);
+    std::printf("[ figures  ] %zu queued, marker stops: %zu rows, release %.3f s\n", queued, bodies.size(),
+                seconds(elapsed));
+    std::fflush(stdout);  // before any fork copies the buffer
+    EXPECT_EQ(bodies, queued_bodies(queued));
+    EXPECT_EQ(errors, "");
+    EXPECT_LT(elapsed, 2s);
+  }
+}
+
+// A spool.db of 8 KiB that is not a database: waiting mends nothing, so the
+// first failed write is final. The release ends at once and names as
+// dropped, with the error, the frames of that write and those still queued
+// behind it (more than it holds open at once), and leaves the file as it was.
+TEST(ListenerRelease, ASpoolThatIsNotADatabaseDropsTheFramesAtOnce) {
+  const std::size_t counts[] = {1, 5, common::listener::kReleaseMaxOpen + 40};
+  for (std::size_t queued : counts) {
+    SCOPED_TRACE(fmt::format("{} frames queued", queued));
+    const std::string id = "perch-garbage";
+    ScratchHome home;
+    fs::create_directories(home.vrelery() / id);
+    std::string garbage(8192, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919) % 251 + 1);
+    const fs::path file = home.vrelery() / id / "spool.db";
+    selfcheck::write_file(file, garbage);
+    auto listener = bind_listener(id);
+    ASSERT_TRUE(listener);
+    for (const auto& body : queued_bodies(queued)) common::deliver::deliver(id, "", body);
+    const auto [elapsed, errors] = release(listener);
+    std::printf("[ figures  ] %zu queued, spool not a database: release %.3f s, %s", queued, seconds(elapsed),
+                errors.c_str());
+    std::fflush(stdout);  // before any fork copies the buffer
+    EXPECT_EQ(errors, fmt::format("[listener] perch {}: {} frames dropped, the spool could not be written: "
+                                  "file is not a database\n",
+                                  id, queued));
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_EQ(selfcheck::read_file(file), garbage);
   }
 }
 
@@ -564,6 +646,50 @@ TEST(ListenerRelease, ShortOfDescriptorsEveryQueuedFrameIsSpooled) {
     std::fflush(stdout);  // before any fork copies the buffer
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(c.queued));
   }
+}
+
+// The spool's files cannot be opened for want of a descriptor until another
+// thread closes some, 300 ms into the release: the write that failed so is
+// tried again, and every frame is stored once the table has room.
+TEST(ListenerRelease, AWriteShortOfDescriptorsIsTriedAgain) {
+  ScratchHome home;
+  const std::string id = "perch-no-fds";
+  ASSERT_TRUE(common::spool::pending_count(id, home.vrelery()));
+  test_child::Child child([&] {
+    auto listener = bind_listener(id);
+    if (!listener) return std::string("<not bound>");
+    for (const auto& body : queued_bodies(3)) common::deliver::deliver(id, "", body);
+    const rlimit files{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return std::string("<setrlimit failed>");
+    std::vector<int> taken;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::dup(fd)) taken.push_back(fd);
+    if (errno != EMFILE || taken.size() < 64) return fmt::format("<not filled: {}>", std::strerror(errno));
+    // One for the connection, one for spool.db: none for its WAL.
+    for (int i = 0; i < 2; ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    std::thread freeing([&] {
+      std::this_thread::sleep_for(300ms);
+      for (int i = 0; i < 32; ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+      }
+    });
+    const auto start = Clock::now();
+    listener.reset();
+    const auto elapsed = Clock::now() - start;
+    freeing.join();
+    return fmt::format("{:.3f}", seconds(elapsed));
+  });
+  const std::string& text = child.result();
+  std::printf("[ figures  ] release short of descriptors for 300 ms: %s s\n", text.c_str());
+  std::fflush(stdout);  // before any fork copies the buffer
+  double wall = -1;
+  std::istringstream in(text);
+  ASSERT_TRUE(in >> wall) << text;
+  EXPECT_GE(wall, 0.25) << "the write never lacked a descriptor";
+  EXPECT_EQ(spooled_bodies(id, home), queued_bodies(3));
 }
 
 // An accept that fails with EMFILE while an idle connection is open pauses

@@ -20,6 +20,7 @@
 #include "child_process.hpp"
 #include "first_use.hpp"
 #include "held_reader.hpp"
+#include "common/stop.hpp"
 #include "common/vrelery.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -430,6 +431,36 @@ TEST(Spool, MarkerGoesToTheStateTreeAfterAStoredRowOnly) {
   fs::create_directories(vrelery / "p4" / "spool.db");
   EXPECT_FALSE(spool::spool_message("p4", "", "x", vrelery));
   EXPECT_FALSE(fs::exists(vrelery / "p4" / ".has-messages"));
+}
+
+// The marker's step after the rows are stored stops the program (the state
+// root can no longer be made): each writer still reports its rows stored,
+// and they are there once.
+TEST(Spool, AStoredWriteStaysStoredWhenItsMarkerStops) {
+  const spool::Message two[] = {{"alice", "one"}, {"", "two"}};
+  struct Case {
+    std::string_view label;
+    std::function<common::sqlite::DbResult<void>(const fs::path&)> store;
+    std::int64_t rows;
+  };
+  const Case cases[] = {
+      {"spool_message", [](const fs::path& root) { return spool::spool_message(kPerch, "a", "x", root); }, 1},
+      {"spool_message_deferred",
+       [](const fs::path& root) { return spool::spool_message_deferred(kPerch, "a", "x", root); }, 1},
+      {"spool_messages", [&](const fs::path& root) { return spool::spool_messages(kPerch, two, root); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchHome home;
+    selfcheck::ScratchDir root;
+    transport_test::UnmakeableStateRoot unmakeable(home.path());
+    ASSERT_THROW(common::vrelery::vrelery_dir(), common::Stop);
+    common::sqlite::DbResult<void> stored;
+    EXPECT_NO_THROW(stored = c.store(root.path()));
+    EXPECT_TRUE(stored);
+    auto db = open(root.path());
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM messages"), c.rows);
+  }
 }
 
 // The rows of each perch's spool as the inserts leave them.

@@ -22,6 +22,20 @@ struct ScratchHome : selfcheck::ScratchHome {
   std::filesystem::path vrelery() const { return path() / "vrelery"; }
 };
 
+// While it lives, ZYK_HOME names a directory beneath a regular file in
+// `home`: the state root cannot be made, so vrelery_dir() and every path of
+// the state tree stop the program.
+class UnmakeableStateRoot {
+ public:
+  explicit UnmakeableStateRoot(const std::filesystem::path& home) {
+    selfcheck::write_file(home / "not-a-directory", "");
+    platform::env::set("ZYK_HOME", (home / "not-a-directory" / "root").string());
+  }
+
+ private:
+  selfcheck::EnvGuard guard_{"ZYK_HOME"};
+};
+
 struct Pair {
   platform::socket::TcpStream client;
   platform::socket::TcpStream server;

@@ -42,8 +42,9 @@ bool send_live(std::string_view target, std::string_view from, std::string_view 
 }
 
 // The fallback: a store that fails (the lock still busy at the timeout, no
-// descriptor to spare, an I/O error) is tried once more. A message still not
-// stored is named on standard error, since the caller hears of nothing.
+// descriptor to spare, an I/O error) stored nothing, and is tried once more.
+// A message still not stored is named on standard error, since the caller
+// hears of nothing.
 void store(std::string_view target, std::string_view from, std::string_view body,
            const std::filesystem::path& dir) {
   auto stored = spool::spool_message(target, from, body, dir);

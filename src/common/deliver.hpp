@@ -18,7 +18,9 @@ inline constexpr std::chrono::milliseconds kSendTimeout{2000};
 // passed included), stores the message with spool_message in vrelery_dir(),
 // trying a failed store once more; a message still not stored is named with
 // its target in a line on standard error. A call waits at most the
-// connection and send limits and two busy timeouts of the spool.
+// connection and send limits, two busy timeouts of the spool and one wait
+// for the marker's turn (spool::kMarkerWait, past which the stored message
+// goes without its marker).
 // A failed connection whose recorded process is dead removes the target's
 // registry row. A target id that is not one path component, or a sender or
 // body that is not valid UTF-8 (the listener would refuse it and the spool

@@ -132,8 +132,8 @@ std::optional<std::string> PerchListener::accept_one() {
   return read_frame(*stream);
 }
 
-std::optional<std::string> PerchListener::spool_frames(const std::vector<std::string>& payloads,
-                                                       Clock::time_point marker_deadline) {
+std::optional<PerchListener::WriteFailure> PerchListener::spool_frames(const std::vector<std::string>& payloads,
+                                                                       Clock::time_point marker_deadline) {
   try {
     std::vector<spool::Message> messages;
     messages.reserve(payloads.size());
@@ -143,11 +143,11 @@ std::optional<std::string> PerchListener::spool_frames(const std::vector<std::st
     }
     auto stored = spool::spool_messages(id_, messages, registry_dir_, marker_deadline);
     if (!stored) {
-      return stored.error().display();
+      return WriteFailure{stored.error().display(), stored.error().passes_by_waiting()};
     }
     return std::nullopt;
   } catch (const std::exception& e) {
-    return std::string(e.what());  // no memory, say: the frames are kept for another try
+    return WriteFailure{e.what(), false};  // no memory, say: the spool stores nothing
   }
 }
 
@@ -167,17 +167,28 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
   Clock::duration waited{};
   std::string failure;         // why the last write failed
   Clock::time_point failed_at;  // when it had failed
+  bool given_up = false;        // a write failed as no wait can mend
+  std::size_t dropped = 0;      // frames given up since then
   const auto store = [&](Clock::time_point marker_deadline) {
-    auto error = spool_frames(read, marker_deadline);
-    if (!error) {
-      read.clear();
-      return;
+    if (!given_up) {
+      auto error = spool_frames(read, marker_deadline);
+      if (!error) {
+        read.clear();
+        return;
+      }
+      failure = std::move(error->error);
+      failed_at = Clock::now();
+      if (error->passes_by_waiting) {
+        return;
+      }
+      given_up = true;
+      ceiling = std::min(ceiling, failed_at + kReleaseDropWindow);
     }
-    failure = std::move(*error);
-    failed_at = Clock::now();
+    dropped += read.size();
+    read.clear();
   };
   while (Clock::now() < ceiling) {
-    const bool patient = waited < kFrameReadLimit;
+    const bool patient = !given_up && waited < kFrameReadLimit;
     const std::size_t was_open = open.size();
     std::erase_if(open, [&](Open& connection) {
       try {
@@ -214,7 +225,7 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
       }
     }
     if (open.empty() && read.empty() && (backlog_empty || taking != Taking::Yes)) {
-      return;
+      break;
     }
     const auto start = Clock::now();
     auto until = ceiling;
@@ -234,12 +245,12 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
       waited += Clock::now() - start;
     }
   }
-  if (!read.empty() && failed_at < ceiling) {
+  if (!read.empty() && !given_up && failed_at < ceiling) {
     store(ceiling);  // the last try; its marker waits for no one
   }
-  if (!read.empty()) {
+  if (const std::size_t lost = dropped + read.size(); lost > 0) {
     platform::console::err(fmt::format("[listener] perch {}: {} frames dropped, the spool could not be written: {}\n",
-                                       id_, read.size(), failure));
+                                       id_, lost, failure));
   }
 }
 

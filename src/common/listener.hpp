@@ -36,6 +36,9 @@ inline constexpr std::size_t kReleaseDescriptorReserve = 16;
 // The longest a release waits for the turn of another writer of the perch
 // record or of the spool's marker.
 inline constexpr std::chrono::milliseconds kReleaseLockWait{250};
+// After a spool write that waiting cannot mend, the longest a release goes
+// on taking the frames queued, only to name them as dropped.
+inline constexpr std::chrono::milliseconds kReleaseDropWindow{500};
 
 // Owned by the one caller that bound it; move-only. Dropping it releases it.
 class PerchListener {
@@ -93,8 +96,15 @@ class PerchListener {
   //   count. Once that is spent, a connection keeps only a frame whose bytes
   //   have all arrived, so idle or trickling peers cannot hold it;
   // - the whole frames of one turn are stored together, in one write of the
-  //   spool (spool_messages). A write that fails keeps its frames, which
-  //   count against the open connections, for the next turn's write;
+  //   spool (spool_messages). A write that fails as waiting may mend
+  //   (DbError::passes_by_waiting: another writer holds the lock, or no
+  //   descriptor was left to open the file) keeps its frames, which count
+  //   against the open connections, for the next turn's write;
+  // - any other failure (a spool.db that is not a database, a full disk, a
+  //   directory that cannot be opened, no memory) is final at once: no
+  //   other write is tried; within kReleaseDropWindow, without waiting for
+  //   bytes not yet arrived, the release takes the frames still queued, and
+  //   names them with that write's frames as dropped;
   // - it ends by `ceiling`, whatever the peers and the other writers do: a
   //   spool write under way then is finished (it waits for the spool at most
   //   SQLite's busy timeout), and the frames still kept get one last write
@@ -107,11 +117,17 @@ class PerchListener {
   //   connections, and the open ones are still read.
   // Nothing is sent back; a connection without a valid frame leaves nothing.
   void spool_queued_frames(std::chrono::steady_clock::time_point ceiling);
+  // Why a write of the spool stored nothing, and whether trying it again
+  // later may succeed.
+  struct WriteFailure {
+    std::string error;
+    bool passes_by_waiting = false;
+  };
   // Stores the frames' payloads in the perch's spool with their senders, in
-  // one write whose marker waits until `marker_deadline` at most; the error
+  // one write whose marker waits until `marker_deadline` at most; the failure
   // when nothing was stored.
-  std::optional<std::string> spool_frames(const std::vector<std::string>& payloads,
-                                          std::chrono::steady_clock::time_point marker_deadline);
+  std::optional<WriteFailure> spool_frames(const std::vector<std::string>& payloads,
+                                           std::chrono::steady_clock::time_point marker_deadline);
 
   std::string id_;
   fs::path registry_dir_;

@@ -196,19 +196,11 @@ std::optional<DbError> invalid_text(std::string_view what, std::string_view text
 }
 
 // Stores each message as one row of `sql` (one of the inserts above), the
-// rows of more than one in one transaction, and writes the marker after them.
-DbResult<void> insert(std::string_view sql, std::string_view id, std::span<const Message> messages,
-                      const fs::path& root, platform::file_lock::Deadline marker_deadline) {
-  if (messages.empty()) {
-    return {};
-  }
-  for (const Message& message : messages) {
-    for (auto error : {invalid_text("sender id", message.from), invalid_text("message body", message.body)}) {
-      if (error) {
-        return std::unexpected(std::move(*error));
-      }
-    }
-  }
+// rows of more than one in one transaction. Returns once the connection is
+// closed: on success the rows are committed, on an error or an exception
+// none is.
+DbResult<void> store_rows(std::string_view sql, std::string_view id, std::span<const Message> messages,
+                          const fs::path& root) {
   VREL_TRY_ASSIGN(Database db, open_spool(id, root));
   const bool batch = messages.size() > 1;
   if (batch) {
@@ -226,7 +218,33 @@ DbResult<void> insert(std::string_view sql, std::string_view id, std::span<const
   if (batch) {
     VREL_TRY(db.exec("COMMIT"));
   }
-  mark_has_messages(id, marker_deadline);
+  return {};
+}
+
+// The marker after stored rows. Whatever happens here (the state root cannot
+// be made, no memory) the rows stay stored: a caller that saw this as a
+// failed write would store them again.
+void mark_stored(std::string_view id, platform::file_lock::Deadline deadline) noexcept {
+  try {
+    mark_has_messages(id, deadline.value_or(std::chrono::steady_clock::now() + kMarkerWait));
+  } catch (...) {
+  }
+}
+
+DbResult<void> insert(std::string_view sql, std::string_view id, std::span<const Message> messages,
+                      const fs::path& root, platform::file_lock::Deadline marker_deadline) {
+  if (messages.empty()) {
+    return {};
+  }
+  for (const Message& message : messages) {
+    for (auto error : {invalid_text("sender id", message.from), invalid_text("message body", message.body)}) {
+      if (error) {
+        return std::unexpected(std::move(*error));
+      }
+    }
+  }
+  VREL_TRY(store_rows(sql, id, messages, root));
+  mark_stored(id, marker_deadline);
   return {};
 }
 
@@ -255,8 +273,9 @@ DbResult<Database> open_spool(std::string_view id, const fs::path& root) {
   std::error_code ec;
   fs::create_directories(perch, ec);
   if (ec) {
-    return std::unexpected(DbError{SQLITE_CANTOPEN, fmt::format("failed to create {}: {}",
-                                                                text::path_text(perch), ec.message())});
+    return std::unexpected(DbError{SQLITE_CANTOPEN,
+                                   fmt::format("failed to create {}: {}", text::path_text(perch), ec.message()),
+                                   ec.value()});
   }
   VREL_TRY_ASSIGN(Database db, Database::open(perch / "spool.db"));
   VREL_TRY(db.set_wal_and_busy_timeout(kWalBound));

@@ -4,6 +4,7 @@
 // closes its own connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,9 +61,17 @@ DbResult<Database> open_spool(std::string_view id, const fs::path& root);
 // epoch" before 1970.
 std::int64_t now_epoch();
 
-// Stores a pending row (deferred = 0) and, once stored, writes the marker. A
-// sender or body that is not valid UTF-8 is refused before anything is
-// opened: such a row could never be read back.
+// The longest a writer of rows waits for the turn of another writer of the
+// marker; past it the marker is passed over, the rows staying stored.
+inline constexpr std::chrono::milliseconds kMarkerWait{250};
+
+// The writers of rows below store them at most once: what follows the
+// commit (the marker, the close) cannot fail the call, and an error, or an
+// exception, always means that nothing was stored.
+
+// Stores a pending row (deferred = 0) and, once stored, writes the marker,
+// waiting kMarkerWait at most. A sender or body that is not valid UTF-8 is
+// refused before anything is opened: such a row could never be read back.
 DbResult<void> spool_message(std::string_view id, std::string_view from, std::string_view body,
                              const fs::path& root);
 // The same with deferred = 1.
@@ -76,9 +85,10 @@ struct Message {
 };
 // Stores the messages as spool_message stores each, in one transaction on
 // one connection, so that all are stored or none; then writes the marker
-// once, waiting for its writers' turn until `marker_deadline` at most. A
-// message that spool_message would refuse refuses the batch before anything
-// is opened; an empty batch opens nothing.
+// once, waiting for its writers' turn until `marker_deadline` at most
+// (kMarkerWait from the commit when none is given). A message that
+// spool_message would refuse refuses the batch before anything is opened;
+// an empty batch opens nothing.
 DbResult<void> spool_messages(std::string_view id, std::span<const Message> messages, const fs::path& root,
                               platform::file_lock::Deadline marker_deadline = std::nullopt);
 

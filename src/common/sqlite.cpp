@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
@@ -17,9 +18,19 @@ namespace common::sqlite {
 
 namespace {
 
+// The errno behind a file not opened or an I/O error; SQLite keeps it for
+// those alone, so for any other code it would be an earlier one's.
+int os_error_of(sqlite3* db, int code) {
+  const int primary = code & 0xFF;
+  if (db == nullptr || (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR)) {
+    return 0;
+  }
+  return sqlite3_system_errno(db);
+}
+
 DbError error_of(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return DbError{code, message != nullptr ? message : sqlite3_errstr(code)};
+  return DbError{code, message != nullptr ? message : sqlite3_errstr(code), os_error_of(db, code)};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -100,6 +111,18 @@ void init_process() {
   // temporary file; it must be set before any connection exists.
   std::string dir = text::path_text(platform::env::temp_dir());
   sqlite3_temp_directory = sqlite3_mprintf("%s", dir.c_str());
+}
+
+bool DbError::passes_by_waiting() const {
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return true;
+    case SQLITE_CANTOPEN:
+      return os_error == EMFILE || os_error == ENFILE;
+    default:
+      return false;
+  }
 }
 
 // ---- Statement --------------------------------------------------------------
@@ -232,9 +255,13 @@ void Database::close() {
   }
   // No commit of this connection may come to empty a WAL that has outgrown
   // its bound: after a reader that held it, readers alone would each read it
-  // whole until the next write.
-  if (wal_over_bound()) {
-    truncate_wal_now(db_, "main");
+  // whole until the next write. A look that fails (no memory, say) leaves
+  // the WAL to a later connection; the close goes ahead.
+  try {
+    if (wal_over_bound()) {
+      truncate_wal_now(db_, "main");
+    }
+  } catch (...) {
   }
   sqlite3_close_v2(std::exchange(db_, nullptr));
 }
@@ -267,7 +294,7 @@ DbResult<void> Database::exec(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    DbError error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+    DbError error{rc, message != nullptr ? message : sqlite3_errstr(rc), os_error_of(db_, rc)};
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }

@@ -18,13 +18,19 @@
 
 namespace common::sqlite {
 
-// A failed database step: SQLite's (extended) result code and its message.
+// A failed database step: SQLite's (extended) result code, its message and,
+// for a file that could not be opened or an I/O error, the errno behind it.
 struct DbError {
   int code = SQLITE_ERROR;
   std::string message;
+  int os_error = 0;
 
   // The message alone, as the error texts of the callers show it.
   const std::string& display() const { return message; }
+  // Whether the same step may succeed later without anyone mending anything:
+  // another connection held the lock (busy, locked), or a file could not be
+  // opened for want of a descriptor (EMFILE, ENFILE).
+  bool passes_by_waiting() const;
 };
 
 template <typename T>
