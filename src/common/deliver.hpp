@@ -17,10 +17,12 @@ inline constexpr std::chrono::milliseconds kSendTimeout{2000};
 // unparsable address, a failed connection or a failed send (its deadline
 // passed included), stores the message with spool_message in vrelery_dir(),
 // trying a failed store once more; a message still not stored is named with
-// its target in a line on standard error. A call waits at most the
-// connection and send limits, two busy timeouts of the spool and one wait
-// for the marker's turn (spool::kMarkerWait, past which the stored message
-// goes without its marker).
+// its target in a line on standard error. Every wait of a call is bounded:
+// the connection and send limits; a busy timeout for the removal of a dead
+// target's row; and for each of the two tries of the store, a busy timeout
+// for a new spool's switch to WAL, one for the insert and one wait for the
+// marker's turn (spool::kMarkerWait, past which the stored message goes
+// without its marker).
 // A failed connection whose recorded process is dead removes the target's
 // registry row. A target id that is not one path component, or a sender or
 // body that is not valid UTF-8 (the listener would refuse it and the spool
