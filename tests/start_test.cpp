@@ -87,6 +87,22 @@ TEST(RelocateLog, LogInTheCopysSiblingIsLeftAlone) {
   EXPECT_EQ(selfcheck::read_file(dir / "agent.log"), "earlier run\n");
 }
 
+// A linked log copied under the name of its own sibling, which the empty
+// file that replaces the link would be written through: the copy stays, and
+// so does the link, the file it names untouched.
+TEST(RelocateLog, CopyInTheLinkedLogsSiblingStays) {
+  selfcheck::ScratchDir scratch;
+  const fs::path notes = scratch.path() / "notes.log";
+  const fs::path log = scratch.path() / "agent.log";
+  selfcheck::write_file(notes, "this run\n");
+  fs::create_symlink(notes, log);
+  relocate_log_file(log, scratch.path(), "agent.log.tmp");
+  ASSERT_TRUE(fs::exists(scratch.path() / "agent.log.tmp"));
+  EXPECT_EQ(selfcheck::read_file(scratch.path() / "agent.log.tmp"), "this run\n");
+  EXPECT_TRUE(fs::is_symlink(log));
+  EXPECT_EQ(selfcheck::read_file(notes), "this run\n");
+}
+
 // Where the file system cannot lock, the log is relocated all the same; a
 // lock that fails otherwise leaves it where it is.
 TEST(RelocateLog, LockFailures) {

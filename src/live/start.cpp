@@ -1,5 +1,6 @@
 #include "live/start.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -16,6 +17,23 @@ namespace {
 
 // How long a relocation waits while another relocation of the same log runs.
 constexpr std::chrono::seconds kTurnWait{10};
+
+// Empties the log once it is copied to `copy`. A plain file is emptied in
+// place, so that a writer holding it open goes on in the same file. A link
+// of the user's is replaced by an empty plain file, so that the file it names
+// is left as it was; not when the log's own sibling, which the replacement
+// is written through, is the copy.
+void empty_log(const fs::path& src, const fs::path& copy) {
+  auto emptied = platform::files::truncate_regular(src);
+  if (emptied || emptied.error().os_error != ELOOP) {
+    return;
+  }
+  std::error_code ec;
+  if (fs::equivalent(common::vrelery::atomic_temp_sibling(src), copy, ec)) {
+    return;
+  }
+  (void)common::vrelery::atomic_write_string(src, "");
+}
 
 }  // namespace
 
@@ -54,7 +72,7 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
   if (!common::vrelery::atomic_copy_file(src, target)) {
     return;
   }
-  (void)platform::files::truncate_regular(src);
+  empty_log(src, target);
 }
 
 }  // namespace live::start
