@@ -47,9 +47,10 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
   }
   // One relocation of a log at a time: its size check, copy and emptying run
   // under the log's own lock, so a relocation that waited finds the log empty
-  // and leaves the copy alone. Where the file system cannot lock, relocations
-  // are not kept apart.
-  auto turn = platform::file_lock::lock_file(src, std::chrono::steady_clock::now() + kTurnWait);
+  // and leaves the copy alone (the lock is taken again on the empty file that
+  // replaced a linked log meanwhile). Where the file system cannot lock,
+  // relocations are not kept apart.
+  auto turn = platform::file_lock::lock_file_at(src, std::chrono::steady_clock::now() + kTurnWait);
   if (!turn && !platform::file_lock::unsupported(turn.error().os_error)) {
     return;
   }
