@@ -156,9 +156,10 @@ TEST_F(CopyReplace, ReadOnlySiblingLeftBehindDoesNotBlockTheTarget) {
          "read-only source"},
         {"atomic_update_string",
          [&] {
-           return v::atomic_update_string(target, 1 << 20, [](const std::optional<std::string>&) {
-             return std::optional<std::string>("updated");
-           });
+           return v::atomic_update_string(target, 1 << 20, platform::files::FinalLink::Refuse,
+                                          [](const std::optional<std::string>&) {
+                                            return std::optional<std::string>("updated");
+                                          });
          },
          "updated"},
     };

@@ -914,7 +914,8 @@ TEST(ListenerRelease, TheBusyUpdateKeepsConcurrentUpdatesOfTheRecord) {
     long failed = 0;
     for (int n = 0; n < kUpdates; ++n) {
       auto updated = common::vrelery::atomic_update_string(
-          path, common::vrelery::kRecordMaxBytes, [](const std::optional<std::string>& text) -> std::optional<std::string> {
+          path, common::vrelery::kRecordMaxBytes, platform::files::FinalLink::Refuse,
+          [](const std::optional<std::string>& text) -> std::optional<std::string> {
             if (!text) return std::nullopt;
             auto info = common::types::InfoJson::from_json(*text);
             if (!info) return std::nullopt;

@@ -42,9 +42,9 @@ std::vector<Writer> writers(const fs::path& source) {
        [source](const fs::path& p) { return v::atomic_copy_file(source, p); }, "source text"},
       {"atomic_update_string", "updated",
        [](const fs::path& p) {
-         return v::atomic_update_string(p, 1 << 20, [](const std::optional<std::string>&) {
-           return std::optional<std::string>("456");
-         });
+         return v::atomic_update_string(
+             p, 1 << 20, platform::files::FinalLink::Refuse,
+             [](const std::optional<std::string>&) { return std::optional<std::string>("456"); });
        },
        "456"},
       {"write_atomic", "wrapper-state.json",

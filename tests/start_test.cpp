@@ -1,17 +1,24 @@
 // Log relocation beyond the check table.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "child_process.hpp"
 #include "live/start.hpp"
+#include "platform/fd.hpp"
 #include "selfcheck/check.hpp"
 #include "syscall_faults.hpp"
 
@@ -87,6 +94,22 @@ TEST(RelocateLog, LogInTheCopysSiblingIsLeftAlone) {
   EXPECT_EQ(selfcheck::read_file(dir / "agent.log"), "earlier run\n");
 }
 
+// A linked log copied under the name of its own sibling, which the empty
+// file that replaces the link would be written through: the copy stays, and
+// so does the link, the file it names untouched.
+TEST(RelocateLog, CopyInTheLinkedLogsSiblingStays) {
+  selfcheck::ScratchDir scratch;
+  const fs::path notes = scratch.path() / "notes.log";
+  const fs::path log = scratch.path() / "agent.log";
+  selfcheck::write_file(notes, "this run\n");
+  fs::create_symlink(notes, log);
+  relocate_log_file(log, scratch.path(), "agent.log.tmp");
+  ASSERT_TRUE(fs::exists(scratch.path() / "agent.log.tmp"));
+  EXPECT_EQ(selfcheck::read_file(scratch.path() / "agent.log.tmp"), "this run\n");
+  EXPECT_TRUE(fs::is_symlink(log));
+  EXPECT_EQ(selfcheck::read_file(notes), "this run\n");
+}
+
 // Where the file system cannot lock, the log is relocated all the same; a
 // lock that fails otherwise leaves it where it is.
 TEST(RelocateLog, LockFailures) {
@@ -102,6 +125,63 @@ TEST(RelocateLog, LockFailures) {
     EXPECT_EQ(selfcheck::read_file(log), moved ? "" : "the run\n");
     EXPECT_EQ(fs::exists(scratch.path() / "old" / "agent.log"), moved);
   }
+}
+
+// A relocation that took its turn on a linked log's file finds an empty
+// plain file in the log's place by the time it has the turn (an earlier
+// relocation replaced the link), which the next run has written to and
+// another relocation holds the turn of: it waits for that turn before it
+// reads, copies or empties anything, and then moves the new run's log.
+TEST(RelocateLog, TheTurnIsTakenOnTheFileThatReplacedALinkedLog) {
+  selfcheck::ScratchDir scratch;
+  const fs::path notes = scratch.path() / "notes.log";
+  const fs::path log = scratch.path() / "agent.log";
+  const fs::path dst = scratch.path() / "old";
+  const auto linked = [&] {
+    std::error_code ec;
+    fs::remove(log, ec);
+    fs::remove_all(dst, ec);
+    selfcheck::write_file(notes, "kept elsewhere\n");
+    fs::create_symlink(notes, log);
+  };
+  // The relocation's first lock, taken on the file the link names.
+  std::size_t first_lock = 0;
+  {
+    linked();
+    syscall_faults::Plan counting;
+    relocate_log_file(log, dst, "agent.log");
+    const auto names = counting.names();
+    first_lock = static_cast<std::size_t>(
+                     std::find(names.begin(), names.end(), std::string("flock")) - names.begin()) +
+                 1;
+    ASSERT_LE(first_lock, names.size());
+  }
+  linked();
+  platform::Fd other;
+  std::thread holder;
+  std::string while_held = "<never held>";
+  {
+    syscall_faults::Plan plan(first_lock, [&] {
+      const fs::path next = scratch.path() / "next.log";
+      selfcheck::write_file(next, "the next run\n");
+      fs::rename(next, log);
+      other = platform::Fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!other.valid() || ::flock(other.get(), LOCK_EX) != 0) return;
+      holder = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while_held =
+            (fs::exists(dst / "agent.log") ? "copied, " : "no copy, ") + selfcheck::read_file(log);
+        other = platform::Fd();
+      });
+    });
+    relocate_log_file(log, dst, "agent.log");
+  }
+  if (holder.joinable()) holder.join();
+  EXPECT_EQ(while_held, "no copy, the next run\n");
+  EXPECT_EQ(selfcheck::read_file(dst / "agent.log"), "the next run\n");
+  EXPECT_EQ(fs::symlink_status(log).type(), fs::file_type::regular);
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(selfcheck::read_file(notes), "kept elsewhere\n");
 }
 
 // Processes that relocate one log at once: the first moves it, every later

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "child_process.hpp"
@@ -257,8 +258,9 @@ TEST_F(StateEntries, NoCallHangsAbortsOrWritesOutsideTheTree) {
   EXPECT_FALSE(fs::exists(v::perch_dir("odd-work")));
 }
 
-// What is put in the place of a file.
-enum class Planted { Fifo, LinkOut, LinkToZero };
+// What is put in the place of a file: a FIFO, or a link to a plain file, to
+// a device, to a FIFO or to a directory, each out of the tree.
+enum class Planted { Fifo, LinkOut, LinkToZero, LinkToFifo, LinkToDir };
 
 struct FileCase {
   const char* call;
@@ -267,9 +269,15 @@ struct FileCase {
   std::function<fs::path(const std::string& id)> place;
   std::function<std::string(const std::string& id)> body;
   std::string expected;
-  // The answer for a link out of the tree where the call follows it.
-  std::optional<std::string> through_link = std::nullopt;
+  // The answer for a link to a plain file out of the tree where the call
+  // reads through it, made of that file's text.
+  std::function<std::string(const std::string& linked)> through_link = nullptr;
 };
+
+// A through_link answer that does not depend on the linked file's text.
+std::function<std::string(const std::string&)> answer(std::string text) {
+  return [text = std::move(text)](const std::string&) { return text; };
+}
 
 std::string ok_or(bool ok, std::string_view yes, std::string_view no) {
   return std::string(ok ? yes : no);
@@ -278,10 +286,12 @@ std::string ok_or(bool ok, std::string_view yes, std::string_view no) {
 // The text before the first ':', the code or head of a refusal.
 std::string head(const std::string& text) { return text.substr(0, text.find(':')); }
 
-// Every other file the system reads or writes, with a FIFO, a link out of
-// the tree or a link to /dev/zero in its place: a reader takes only a plain
-// file (the transcript, the user's, through a link too), a writer replaces
-// the entry, and a log is emptied only when it is a plain file.
+// Every other file the system reads or writes, with a FIFO or a link out of
+// the tree in its place: a reader takes only a regular file, and a file a
+// user may link (the history, the reminder cache, the stored context, the
+// status record, a fork's sources, the log, the transcript) through a link
+// too, never a device, FIFO or directory at its end; a writer replaces the
+// entry, and a log is emptied in place only when it is a plain file.
 TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
   namespace ctx = live::context;
   namespace na = vrel::new_alarm;
@@ -370,8 +380,9 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
        [&](const std::string& id) {
          return ok_or(na::add_to_cache(cache(id), {1, "m"}).has_value(), "stored", "refused");
        },
-       "refused"},
-      {"drain_due_into_cache", cache, drained, "1 pending"},
+       "refused", answer("stored")},
+      // Read through the link, the file is the truth: it holds no reminder.
+      {"drain_due_into_cache", cache, drained, "1 pending", answer("0 pending")},
       {"write_back", cache,
        [&](const std::string& id) {
          na::write_back(cache(id), {{1, "m"}});
@@ -387,10 +398,11 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
        "no block"},
       {"load_psyche_context, <id>.md", md,
        [&](const std::string& id) { return ctx::load_psyche_context(id).value_or("nothing"); },
-       "nothing"},
+       "nothing", [](const std::string& linked) { return linked; }},
       {"load_psyche_context, <id>-memformat.xml", with_md,
        [&](const std::string& id) { return ctx::load_psyche_context(id).value_or("nothing"); },
-       "ctx"},
+       "ctx",
+       [](const std::string& linked) { return "<memformat>\n" + linked + "</memformat>\n\nctx"; }},
       {"read_psyche_status", [](const std::string& id) { return ctx::psyche_status_path(id); },
        [&](const std::string& id) {
          return ok_or(ctx::read_psyche_status(id).has_value(), "a status", "nothing");
@@ -401,13 +413,13 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
          auto amended = ctx::amend_signoff_result(id, "note");
          return amended ? std::string("amended") : head(amended.error());
        },
-       "failed to read context file"},
+       "failed to read context file", answer("amended")},
       {"fork_files_only, <src>.md", md,
        [&](const std::string& id) {
          auto forked = live::fork::fork_files_only(id, id + "-new");
          return forked ? std::string("forked") : head(forked.error());
        },
-       "COPY_FAILED"},
+       "COPY_FAILED", answer("forked")},
       {"fork_files_only, <src>-memformat.xml", with_md,
        [&](const std::string& id) {
          platform::console::Capture capture;
@@ -415,8 +427,8 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
          return ok_or(forked.has_value(), "forked", "refused") +
                 ok_or(fs::exists(memformat(id + "-new")), ", memformat", ", no memformat");
        },
-       "forked, no memformat"},
-      {"extract_excerpt, source", transcript, excerpt_tag, "io_err", "ok"},
+       "forked, no memformat", answer("forked, memformat")},
+      {"extract_excerpt, source", transcript, excerpt_tag, "io_err", answer("ok")},
       {"extract_excerpt, destination",
        [&](const std::string& id) {
          selfcheck::write_file(
@@ -441,8 +453,9 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
        },
        "done"},
   };
-  const Planted planted[] = {Planted::Fifo, Planted::LinkOut, Planted::LinkToZero};
-  const char* const planted_names[] = {"fifo", "out", "zero"};
+  const Planted planted[] = {Planted::Fifo, Planted::LinkOut, Planted::LinkToZero,
+                             Planted::LinkToFifo, Planted::LinkToDir};
+  const char* const planted_names[] = {"fifo", "out", "zero", "to-fifo", "to-dir"};
 
   struct Call {
     const FileCase* c;
@@ -466,6 +479,14 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
         case Planted::LinkToZero:
           link("/dev/zero", path);
           break;
+        case Planted::LinkToFifo:
+          fifo(outside_ / (id + ".fifo"));
+          link(outside_ / (id + ".fifo"), path);
+          break;
+        case Planted::LinkToDir:
+          fs::create_directory(outside_ / (id + ".dir"));
+          link(outside_ / (id + ".dir"), path);
+          break;
       }
       calls.push_back({&cases[i], planted[k], id, nullptr});
     }
@@ -485,9 +506,9 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
     aborted += outcome == Outcome::Aborted;
     EXPECT_EQ(outcome_text(outcome), "returned") << text.value_or("");
     if (outcome == Outcome::Returned) {
-      const std::string& expected = call.planted == Planted::LinkOut && call.c->through_link
-                                        ? *call.c->through_link
-                                        : call.c->expected;
+      const std::string expected = call.planted == Planted::LinkOut && call.c->through_link
+                                       ? call.c->through_link("keep " + call.id)
+                                       : call.c->expected;
       wrong += *text != expected;
       EXPECT_EQ(*text, expected);
     }
@@ -495,9 +516,25 @@ TEST_F(StateEntries, EveryFileIsReadOnlyWhenPlainAndReplacedWhenWritten) {
   // Nothing outside the tree was written.
   int written_outside = 0;
   for (const Call& call : calls) {
-    if (call.planted != Planted::LinkOut) continue;
-    const fs::path kept = outside_ / (call.id + ".txt");
-    const bool changed = !fs::exists(kept) || selfcheck::read_file(kept) != "keep " + call.id;
+    std::error_code ec;
+    bool changed = false;
+    fs::path kept;
+    switch (call.planted) {
+      case Planted::LinkOut:
+        kept = outside_ / (call.id + ".txt");
+        changed = !fs::exists(kept) || selfcheck::read_file(kept) != "keep " + call.id;
+        break;
+      case Planted::LinkToFifo:
+        kept = outside_ / (call.id + ".fifo");
+        changed = fs::symlink_status(kept, ec).type() != fs::file_type::fifo;
+        break;
+      case Planted::LinkToDir:
+        kept = outside_ / (call.id + ".dir");
+        changed = !fs::is_directory(kept, ec) || !fs::is_empty(kept, ec);
+        break;
+      default:
+        continue;
+    }
     written_outside += changed;
     EXPECT_FALSE(changed) << call.c->call << " changed " << kept;
   }

@@ -88,7 +88,8 @@ AgentIdsState history_in(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 AgentIdsState read_from(const fs::path& path) {
-  auto bytes = platform::files::read_regular(path, kHistoryMaxBytes);
+  auto bytes =
+      platform::files::read_regular(path, kHistoryMaxBytes, platform::files::FinalLink::Follow);
   return bytes ? history_in(path, *bytes) : empty_history();
 }
 
@@ -158,7 +159,7 @@ void bump_at(const fs::path& path, std::string_view id, AgentEvent event) {
   // Read and written in the file's turn, so that concurrent bumps add up; a
   // file that cannot be read, or whose bytes are unreadable, is left as it is.
   (void)vrelery::atomic_update_string(
-      path, kHistoryMaxBytes,
+      path, kHistoryMaxBytes, platform::files::FinalLink::Follow,
       [&](const std::optional<std::string>& current) -> std::optional<std::string> {
         if (current && !readable(*current)) {
           return std::nullopt;

@@ -46,8 +46,9 @@ fs::path project_agent_ids_path();
 inline constexpr std::size_t kHistoryMaxBytes = 16 * 1024 * 1024;
 
 // The history in the file; never fails. It is read only when it is a regular
-// file of at most kHistoryMaxBytes (not a link, FIFO or device: those are
-// refused unopened or unread). Missing or unreadable: the empty
+// file of at most kHistoryMaxBytes, in its place or at the end of a link (a
+// FIFO, a device or a directory is refused unopened or unread, never waited
+// on). Missing or unreadable: the empty
 // history (version 2). Malformed JSON: the empty history and one line
 // "[agent_ids] malformed JSON at {}: {} — treating as empty" on stderr.
 AgentIdsState read_from(const fs::path& path);
@@ -61,8 +62,10 @@ platform::IoResult<void> write_to(const fs::path& path, const AgentIdsState& sta
 
 // Refreshes (or appends) the first entry of `id` with the present UTC stamp,
 // sets last_used for Start and Revive, and writes the history back, all in
-// the file's turn. A file that exists but cannot be read (bytes that are not
-// UTF-8 included) stays as it is; a write error is ignored.
+// the file's turn. The file is read as read_from reads it; one that exists
+// but cannot be read (bytes that are not UTF-8 included) stays as it is. A
+// link in its place is replaced by a plain file, the file it named left as it
+// was; a write error is ignored.
 void bump_at(const fs::path& path, std::string_view id, AgentEvent event);
 
 // bump_at on project_agent_ids_path().

@@ -269,7 +269,7 @@ void mark_info_pid_busy(const fs::path& info_path, platform::file_lock::Deadline
   // The update reads only a plain file of at most kRecordMaxBytes: a link,
   // FIFO or device in the record's place is refused unopened.
   (void)vrelery::atomic_update_string(
-      info_path, vrelery::kRecordMaxBytes,
+      info_path, vrelery::kRecordMaxBytes, platform::files::FinalLink::Refuse,
       [](const std::optional<std::string>& text) -> std::optional<std::string> {
         if (!text || !text::is_valid_utf8(*text)) {
           return std::nullopt;

@@ -103,7 +103,9 @@ fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 
 platform::IoResult<std::string> read_record_text(const fs::path& info_path) {
-  VREL_TRY_ASSIGN(std::string bytes, platform::files::read_regular(info_path, kRecordMaxBytes));
+  VREL_TRY_ASSIGN(std::string bytes,
+                  platform::files::read_regular(info_path, kRecordMaxBytes,
+                                                platform::files::FinalLink::Refuse));
   if (!text::is_valid_utf8(bytes)) {
     return std::unexpected(platform::IoError::invalid_data("stream did not contain valid UTF-8"));
   }
@@ -188,10 +190,11 @@ platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path
 }
 
 platform::IoResult<void> atomic_update_string(const fs::path& path, std::size_t max_bytes,
+                                              platform::files::FinalLink final_link,
                                               const platform::replace::Update& update,
                                               platform::file_lock::Deadline deadline) {
-  VREL_TRY(platform::replace::update_through(path, atomic_temp_sibling(path), max_bytes, update,
-                                             platform::replace::Flush::No, deadline));
+  VREL_TRY(platform::replace::update_through(path, atomic_temp_sibling(path), max_bytes, final_link,
+                                             update, platform::replace::Flush::No, deadline));
   return {};
 }
 

@@ -83,16 +83,19 @@ platform::IoResult<void> atomic_write_string(const fs::path& path, std::string_v
 // atomic_write_string of the text `update` makes of the file's present text
 // (nothing when there is no file), read while it holds the path's turn, so
 // no other writer's change is lost. The file is read only when it is a
-// regular file of at most `max_bytes`: a read that fails (another kind of
-// entry, a link, a larger file) ends the update with its error; nothing from
-// `update` leaves the file as it is. A wait for the turn that outlasts
-// `deadline` fails with ETIMEDOUT, the file as it was.
-platform::IoResult<void> atomic_update_string(const fs::path& path, std::size_t max_bytes,
-                                              const platform::replace::Update& update,
-                                              platform::file_lock::Deadline deadline = std::nullopt);
-// Copies `source` to a ".tmp" sibling (with its permission bits) and renames
-// it over `target`: a failed copy leaves no sibling and an earlier target
-// whole, and a link at the target is replaced, not written through.
+// regular file of at most `max_bytes`, a final link to one followed or
+// refused as `final_link` says: a read that fails (another kind of entry, a
+// refused link, a larger file) ends the update with its error; nothing from
+// `update` leaves the file as it is. A followed link is replaced, not written
+// through. A wait for the turn that outlasts `deadline` fails with ETIMEDOUT,
+// the file as it was.
+platform::IoResult<void> atomic_update_string(
+    const fs::path& path, std::size_t max_bytes, platform::files::FinalLink final_link,
+    const platform::replace::Update& update, platform::file_lock::Deadline deadline = std::nullopt);
+// Copies `source` (a regular file, or a link to one) to a ".tmp" sibling
+// (with its permission bits) and renames it over `target`: a failed copy
+// leaves no sibling and an earlier target whole, and a link at the target is
+// replaced, not written through.
 platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path& target);
 // Holds off every atomic_write_string, atomic_update_string and
 // atomic_copy_file of `path` while the lock lives: each waits before it

@@ -94,7 +94,8 @@ platform::IoResult<void> write_atomic(const fs::path& path, const WrapperHandoff
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
   std::optional<WrapperHandoffState> taken;
   const auto take = [&] {
-    auto text = platform::files::read_regular(path, kRecordMaxBytes);
+    auto text =
+        platform::files::read_regular(path, kRecordMaxBytes, platform::files::FinalLink::Refuse);
     if (!text || !text::is_valid_utf8(*text)) {
       return;
     }

@@ -218,8 +218,10 @@ void warn_missing_git(std::string_view id) {
 
 namespace {
 
+// A context file may be a link of the user's to a file kept elsewhere.
 platform::IoResult<std::string> read_context_file(const fs::path& path) {
-  return platform::files::read_regular_text(path, kContextMaxBytes);
+  return platform::files::read_regular_text(path, kContextMaxBytes,
+                                            platform::files::FinalLink::Follow);
 }
 
 }  // namespace
@@ -282,7 +284,8 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
   if (!common::id_validate::is_plain_component(id)) {
     return std::nullopt;
   }
-  auto text = platform::files::read_regular_text(psyche_status_path(id), kStatusMaxBytes);
+  auto text = platform::files::read_regular_text(psyche_status_path(id), kStatusMaxBytes,
+                                                 platform::files::FinalLink::Follow);
   if (!text) {
     return std::nullopt;
   }

@@ -35,7 +35,8 @@ inline constexpr std::size_t kStatusMaxBytes = 64 * 1024;
 // "<memformat>\n{memformat}</memformat>\n\n" (when <id>-memformat.xml reads)
 // followed by <id>.md (when it reads); nothing when neither reads, or when
 // the id is not one path component. A file reads only when it is a regular
-// file of UTF-8 of at most kContextMaxBytes (not a link, FIFO or device).
+// file of UTF-8 of at most kContextMaxBytes, in its place or at the end of a
+// link (not a FIFO, a device or a directory).
 std::optional<std::string> load_psyche_context(std::string_view id);
 // load_psyche_context with the pulse log cut off.
 std::optional<std::string> load_psyche_context_stripped(std::string_view id);
@@ -46,8 +47,9 @@ struct PsycheStatus {
   std::string last_started;
 };
 
-// The status record of the agent; nothing when it is missing, unreadable (a
-// link, FIFO or device in its place, more than kStatusMaxBytes, not UTF-8)
+// The status record of the agent, read through a link too; nothing when it
+// is missing, unreadable (a FIFO, a device or a directory in its place or at
+// the end of a link, more than kStatusMaxBytes, not UTF-8)
 // or malformed (all three members are required, none given twice), or when
 // the id is not one path component.
 std::optional<PsycheStatus> read_psyche_status(std::string_view id);

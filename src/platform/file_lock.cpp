@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +53,20 @@ IoResult<Fd> lock_directory(const std::filesystem::path& path, Deadline deadline
 
 IoResult<Fd> lock_file(const std::filesystem::path& path, Deadline deadline) {
   return open_locked(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, deadline);
+}
+
+IoResult<Fd> lock_file_at(const std::filesystem::path& path, Deadline deadline) {
+  for (;;) {
+    VREL_TRY_ASSIGN(Fd fd, lock_file(path, deadline));
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0 || ::stat(path.c_str(), &named) != 0) {
+      return std::unexpected(IoError::from_errno(errno, path.string()));
+    }
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+  }
 }
 
 }  // namespace platform::file_lock

@@ -34,4 +34,9 @@ IoResult<Fd> lock_directory(const std::filesystem::path& path, Deadline deadline
 // without blocking, so that a FIFO there is never waited on.
 IoResult<Fd> lock_file(const std::filesystem::path& path, Deadline deadline = std::nullopt);
 
+// lock_file, taken again and again until the locked file is still the one at
+// `path` (links followed): a holder may put another file there before it
+// lets the lock go. NotFound when nothing is there any more.
+IoResult<Fd> lock_file_at(const std::filesystem::path& path, Deadline deadline = std::nullopt);
+
 }  // namespace platform::file_lock

@@ -79,8 +79,9 @@ IoResult<Fd> open_regular(const std::filesystem::path& path, FinalLink final_lin
   return open_only_regular(path, O_RDONLY | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0));
 }
 
-IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
-  VREL_TRY_ASSIGN(Fd fd, open_regular(path, FinalLink::Refuse));
+IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes,
+                                   FinalLink final_link) {
+  VREL_TRY_ASSIGN(Fd fd, open_regular(path, final_link));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(IoError::from_errno(errno, path.string()));
@@ -119,8 +120,9 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
   return bytes;
 }
 
-IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes) {
-  return as_text(read_regular(path, max_bytes));
+IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes,
+                                        FinalLink final_link) {
+  return as_text(read_regular(path, max_bytes, final_link));
 }
 
 IoResult<void> truncate_regular(const std::filesystem::path& path) {

@@ -23,23 +23,29 @@ IoResult<std::string> read(const std::filesystem::path& path);
 // are not UTF-8.
 IoResult<std::string> read_text(const std::filesystem::path& path);
 
-// What an open does with a link in the place of the file itself.
+// What an open does with a link in the place of the file itself: a file only
+// the system writes refuses one; a file a user may link (to a file kept
+// elsewhere) follows it, to a regular file only.
 enum class FinalLink { Refuse, Follow };
 
 // Opens the file for reading without blocking, and only when it is a regular
 // file: a FIFO, a device or a directory is refused (Other) before a byte is
-// read, a final link too unless it is to be followed; NotFound when missing.
+// read, whether it is in the file's place or at the end of a followed link;
+// a final link is refused (ELOOP) unless it is to be followed; NotFound when
+// missing.
 IoResult<Fd> open_regular(const std::filesystem::path& path, FinalLink final_link);
 // The whole file when it is a regular file of at most `max_bytes`, opened as
-// open_regular does without following a final link, so that a FIFO, a device
-// or a link in its place never holds or misleads the reader: those are
-// refused (Other), as is a larger file (InvalidData); NotFound when missing.
-IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes);
+// open_regular does, so that a FIFO or a device in its place or at the end of
+// a link never holds or misleads the reader: those are refused (Other), as
+// is a larger file (InvalidData); NotFound when missing.
+IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes,
+                                   FinalLink final_link);
 // read_regular as UTF-8 text; InvalidData when the bytes are not UTF-8.
-IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes);
+IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes,
+                                        FinalLink final_link);
 // Empties the regular file at `path` in place (the file itself stays),
-// opened without blocking and without following a final link: another kind
-// of entry is refused (Other) and left as it is.
+// opened without blocking and without following a final link: a link is
+// refused (ELOOP), another kind of entry too (Other), each left as it is.
 IoResult<void> truncate_regular(const std::filesystem::path& path);
 
 // Unlinks each entry of the directory `dir` that is not a directory and whose

@@ -147,7 +147,7 @@ IoResult<void> Sibling::write_all(std::string_view bytes) {
 }
 
 IoResult<void> Sibling::copy_from(const fs::path& source) {
-  VREL_TRY_ASSIGN(Fd in, files::open_regular(source, files::FinalLink::Refuse));
+  VREL_TRY_ASSIGN(Fd in, files::open_regular(source, files::FinalLink::Follow));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) {
     return std::unexpected(IoError::from_errno(errno, source.string()));
@@ -247,9 +247,9 @@ IoResult<bool> fill_with(Sibling& file, std::string_view bytes, Flush flush) {
 }
 
 // The target's bytes; nothing when no file is there.
-IoResult<std::optional<std::string>> read_if_present(const fs::path& target,
-                                                     std::size_t max_bytes) {
-  auto bytes = files::read_regular(target, max_bytes);
+IoResult<std::optional<std::string>> read_if_present(const fs::path& target, std::size_t max_bytes,
+                                                     files::FinalLink final_link) {
+  auto bytes = files::read_regular(target, max_bytes, final_link);
   if (!bytes) {
     if (bytes.error().kind == ErrorKind::NotFound) {
       return std::nullopt;
@@ -269,11 +269,12 @@ IoResult<void> write_through(const fs::path& target, const fs::path& sibling,
 }
 
 IoResult<bool> update_through(const fs::path& target, const fs::path& sibling,
-                              std::size_t max_bytes, const Update& update, Flush flush,
+                              std::size_t max_bytes, files::FinalLink final_link,
+                              const Update& update, Flush flush,
                               file_lock::Deadline lock_deadline) {
   bool replaced = false;
   const auto fill = [&](Sibling& file) -> IoResult<bool> {
-    VREL_TRY_ASSIGN(auto current, read_if_present(target, max_bytes));
+    VREL_TRY_ASSIGN(auto current, read_if_present(target, max_bytes, final_link));
     auto bytes = update(current);
     if (!bytes) {
       return false;

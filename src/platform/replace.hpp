@@ -27,6 +27,7 @@
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 
 namespace platform::replace {
 
@@ -45,7 +46,8 @@ class Sibling {
   IoResult<void> write_all(std::string_view bytes);
   // Appends the whole file at `source` and gives the sibling its permission
   // bits. The source is streamed only when it is a regular file, opened
-  // without blocking and without following a final link (files::open_regular).
+  // without blocking; a final link to a regular file is followed
+  // (files::open_regular), as a copied file may be one a user keeps elsewhere.
   IoResult<void> copy_from(const std::filesystem::path& source);
   // Forces the bytes written so far to disk (fsync).
   IoResult<void> flush();
@@ -117,14 +119,17 @@ IoResult<void> write_through(const std::filesystem::path& target,
 using Update = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
 
 // through_sibling whose fill reads the target (files::read_regular, at most
-// `max_bytes`) and writes what `update` makes of it. Only a missing target
-// reads as nothing: any other failure of the read (a FIFO, a device, a link
-// or a larger file in its place included) ends the update with its error
-// before `update` runs, and the target stays as it was. True when the target
-// was replaced, false when `update` gave nothing.
+// `max_bytes`, a final link followed or refused as `final_link` says) and
+// writes what `update` makes of it. Only a missing target reads as nothing:
+// any other failure of the read (a FIFO, a device, a refused link or a larger
+// file included) ends the update with its error before `update` runs, and the
+// target stays as it was. A followed link is replaced like a file, and the
+// file it names is left as it was. True when the target was replaced, false
+// when `update` gave nothing.
 IoResult<bool> update_through(const std::filesystem::path& target,
                               const std::filesystem::path& sibling, std::size_t max_bytes,
-                              const Update& update, Flush flush = Flush::No,
+                              files::FinalLink final_link, const Update& update,
+                              Flush flush = Flush::No,
                               file_lock::Deadline lock_deadline = std::nullopt);
 
 // through_sibling with a copy of `source` as the new content; no sibling is

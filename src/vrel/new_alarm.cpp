@@ -385,7 +385,8 @@ LoadedCache load_with_mtime(const fs::path& path) {
   if (!ec) {
     loaded.mtime = mtime;
   }
-  auto bytes = platform::files::read_regular(path, common::alarm_cache::kMaxBytes);
+  auto bytes = platform::files::read_regular(path, common::alarm_cache::kMaxBytes,
+                                             platform::files::FinalLink::Follow);
   if (!bytes) {
     return loaded;
   }
@@ -428,7 +429,7 @@ using CacheUpdate = std::function<std::optional<std::vector<AlarmEntry>>(
 platform::IoResult<bool> update_cache(const fs::path& path, const CacheUpdate& update) {
   bool too_large = false;
   auto replaced = platform::replace::update_through(
-      path, cache_sibling(path), common::alarm_cache::kMaxBytes,
+      path, cache_sibling(path), common::alarm_cache::kMaxBytes, platform::files::FinalLink::Follow,
       [&](const std::optional<std::string>& current) -> std::optional<std::string> {
         auto entries = update(current ? std::optional(entries_in(*current)) : std::nullopt);
         if (!entries) {

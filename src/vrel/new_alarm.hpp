@@ -44,8 +44,8 @@ struct LoadedCache {
 };
 // Never fails: a missing, unreadable or malformed file gives no entries. The
 // file is read only when it is a regular file of at most
-// common::alarm_cache::kMaxBytes; a link, FIFO or device in its place reads
-// as unreadable, unopened or unread.
+// common::alarm_cache::kMaxBytes, in its place or at the end of a link; a
+// FIFO, a device or a directory there reads as unreadable, unopened or unread.
 LoadedCache load_with_mtime(const std::filesystem::path& path);
 
 // Replaces the cache file through a ".tmp" sibling, flushed to disk before
@@ -55,9 +55,11 @@ LoadedCache load_with_mtime(const std::filesystem::path& path);
 void write_back(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries);
 
 // Appends `entry` to the cache file (created when missing), read and written
-// in the cache's turn. A file that cannot be read (a link, FIFO or device in
-// its place included) is left as it is and the read's error returned; so is
-// one that would grow past common::alarm_cache::kMaxBytes.
+// in the cache's turn, read as load_with_mtime reads it. A file that cannot be
+// read (a FIFO or device in its place or at the end of a link included) is
+// left as it is and the read's error returned; so is one that would grow past
+// common::alarm_cache::kMaxBytes. A link in its place is replaced by a plain
+// file, the file it named left as it was.
 platform::IoResult<void> add_to_cache(const std::filesystem::path& path, const AlarmEntry& entry);
 
 // The smallest epoch after now.

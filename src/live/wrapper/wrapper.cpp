@@ -23,7 +23,8 @@ std::string build_passive_ctx(const PsycheWrapperState& state) {
     return {};
   }
   auto path = common::vrelery::pulses_dir() / (state.self_id + ".json");
-  auto text = platform::files::read_regular_text(path, common::alarm_cache::kMaxBytes);
+  auto text = platform::files::read_regular_text(path, common::alarm_cache::kMaxBytes,
+                                                 platform::files::FinalLink::Follow);
   if (!text) {
     return {};
   }
