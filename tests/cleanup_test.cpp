@@ -496,7 +496,7 @@ TEST_F(Cleanup, AWriterFrozenInItsTurnHoldsUpOnlyItsPerchAndOnlyForABoundedWait)
   test_child::Child writer([&] {
     ::close(in_turn[0]);
     auto updated = vrelery::atomic_update_string(
-        vrelery::info_json_path("frozen"), 1 << 20, [&](const std::optional<std::string>&) {
+        vrelery::info_json_path("frozen"), 1 << 20, platform::files::FinalLink::Refuse, [&](const std::optional<std::string>&) {
           (void)::write(in_turn[1], "x", 1);
           ::raise(SIGSTOP);
           return std::optional<std::string>();

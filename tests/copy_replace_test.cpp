@@ -205,7 +205,7 @@ TEST_F(CopyReplace, FifoAtTheSiblingFailsTheWriteAtOnce) {
             {"atomic_update_string",
              [&] {
                return v::atomic_update_string(
-                   target, 1 << 20,
+                   target, 1 << 20, platform::files::FinalLink::Refuse,
                    [](const std::optional<std::string>&) { return std::optional<std::string>("updated"); },
                    soon());
              }},
