@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
@@ -46,7 +47,15 @@ int wait_in_short_polls(void*, int tries) {
   return 1;
 }
 
-void wait_for_locks(sqlite3* db) { sqlite3_busy_handler(db, wait_in_short_polls, nullptr); }
+std::atomic<BusyWait> busy_wait{BusyWait::Polls};
+
+void wait_for_locks(sqlite3* db) {
+  if (busy_wait.load(std::memory_order_relaxed) == BusyWait::SqliteHandler) {
+    sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+  } else {
+    sqlite3_busy_handler(db, wait_in_short_polls, nullptr);
+  }
+}
 
 // Copies the WAL back and empties it, tried once without waiting: when a
 // reader still uses the WAL, it gives up and a later call tries again.
@@ -93,6 +102,8 @@ DbResult<void> retry_while_busy(Step step) {
 }
 
 }  // namespace
+
+void set_busy_wait(BusyWait wait) { busy_wait.store(wait, std::memory_order_relaxed); }
 
 void init_process() {
   sqlite3_initialize();

@@ -38,6 +38,12 @@ using DbResult = std::expected<T, DbError>;
 // with BEGIN IMMEDIATE.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// Which busy wait the connections opened from now on get: the polls above,
+// or SQLite's own handler with the same timeout, there only so that the two
+// can be measured side by side. Process-wide; the polls unless changed.
+enum class BusyWait { Polls, SqliteHandler };
+void set_busy_wait(BusyWait wait);
+
 // Call once at start-up, after platform::env::init_process() and before any
 // thread: initialises SQLite and hands it the temporary directory, so that it
 // never reads the environment itself.
