@@ -69,6 +69,9 @@ inline double thread_cpu_ns() {
   return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
+// The median of a non-empty list.
+double median(std::vector<double> values);
+
 // Medians of interleaved rounds by full name; the closing table reads them
 // beside the benchmarks' own figures.
 std::map<std::string, Sample>& recorded();

@@ -58,15 +58,11 @@ int truncate_wal_at(void* pages, sqlite3* db, const char* name, int wal_pages) {
   return SQLITE_OK;
 }
 
-namespace {
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
-
-}  // namespace
 
 Rounds::~Rounds() {
   for (const auto& [name, samples] : samples_) {

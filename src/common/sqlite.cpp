@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <system_error>
 #include <thread>
 
 #include "common/text.hpp"
 #include "platform/error.hpp"
 #include "platform/env.hpp"
-#include "platform/file_lock.hpp"
 
 namespace common::sqlite {
 
@@ -35,29 +36,55 @@ DbError error_of(sqlite3* db, int code) {
 
 using Clock = std::chrono::steady_clock;
 
-// The busy handler of every connection: while another connection holds the
-// lock, polls for it every one to two milliseconds (jittered, so that waiters
-// do not poll in step) until the busy timeout has passed since the wait
-// began. SQLite's own handler backs off to sleeps of 100 ms, so a waiter
-// among writers that keep the lock busy sleeps through the moments it is
-// free, while they take it many times, and may give up at the timeout.
-// SQLite calls it with `tries` = 0 at the start of each wait; a wait runs
-// within one call on one thread, so its start is kept per thread.
-int wait_in_short_polls(void*, int tries) {
-  thread_local Clock::time_point began;
-  const auto now = Clock::now();
-  if (tries == 0) {
-    began = now;
-  }
-  const auto left = began + kBusyTimeout - now;
-  if (left <= Clock::duration::zero()) {
-    return 0;
-  }
-  std::this_thread::sleep_for(std::min<Clock::duration>(platform::file_lock::poll_interval(), left));
-  return 1;
+// A jitter for busy_pause, different for each waiter, so that waiters do
+// not poll in step.
+double jitter() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
-void wait_for_locks(sqlite3* db) { sqlite3_busy_handler(db, wait_in_short_polls, nullptr); }
+// Sleeps before try `tries` + 1 of a wait that began at `began`; false once
+// the busy timeout has passed.
+bool pause_before_next_try(Clock::time_point began, int tries) {
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+  const auto pause = busy_pause(waited, tries, jitter());
+  if (!pause) {
+    return false;
+  }
+  std::this_thread::sleep_for(*pause);
+  return true;
+}
+
+// The busy handler of every connection: while another connection holds the
+// lock, polls for it (see busy_pause) until the busy timeout has passed since
+// the wait began. Among writers that keep the lock busy, the lock goes to
+// whichever waiter tries first once it is let go, so a waiter's share of the
+// turns follows how often it polls. SQLite's own handler backs off to sleeps
+// of 100 ms: its long waiters sleep through the moments the lock is free
+// while newer ones take it many times, and may give up at the timeout. Each
+// poll costs a wake-up, though, so a wait polls every millisecond or two for
+// its first few tries only, which keeps a wait among few writers short, and
+// then every 4 to 8 ms: seldom enough to be cheap, often enough that the
+// first tries of newer waiters take few of its turns.
+// SQLite calls it with `tries` = 0 at the start of each wait; a wait runs
+// within one call on one thread, so its start is kept per thread.
+int wait_in_polls(void*, int tries) {
+  thread_local Clock::time_point began;
+  if (tries == 0) {
+    began = Clock::now();
+  }
+  return pause_before_next_try(began, tries) ? 1 : 0;
+}
+
+std::atomic<BusyWait> busy_wait{BusyWait::Polls};
+
+void wait_for_locks(sqlite3* db) {
+  if (busy_wait.load(std::memory_order_relaxed) == BusyWait::SqliteHandler) {
+    sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+  } else {
+    sqlite3_busy_handler(db, wait_in_polls, nullptr);
+  }
+}
 
 // Copies the WAL back and empties it, tried once without waiting: when a
 // reader still uses the WAL, it gives up and a later call tries again.
@@ -93,17 +120,34 @@ constexpr std::uintmax_t kSmallestPageBytes = 512;
 // afresh, once the other has switched the file.
 template <typename Step>
 DbResult<void> retry_while_busy(Step step) {
-  const auto give_up = Clock::now() + kBusyTimeout;
-  for (;;) {
+  const auto began = Clock::now();
+  for (int tries = 0;; ++tries) {
     auto done = step();
-    if (done || (done.error().code & 0xFF) != SQLITE_BUSY || Clock::now() >= give_up) {
+    if (done || (done.error().code & 0xFF) != SQLITE_BUSY || !pause_before_next_try(began, tries)) {
       return done;
     }
-    std::this_thread::sleep_for(platform::file_lock::poll_interval());
   }
 }
 
 }  // namespace
+
+std::optional<std::chrono::microseconds> busy_pause(std::chrono::microseconds waited, int tries, double jitter) {
+  using std::chrono::microseconds;
+  constexpr int kShortTries = 3;
+  constexpr microseconds kShortest{1000};
+  constexpr microseconds kStep{1000};
+  constexpr microseconds kLongest{4000};
+  const microseconds left = kBusyTimeout - waited;
+  if (left <= microseconds::zero()) {
+    return std::nullopt;
+  }
+  const microseconds base =
+      tries < kShortTries ? kShortest : std::min(kLongest, kShortest + kStep * (tries - kShortTries + 1));
+  const auto pause = base + microseconds(static_cast<std::int64_t>(static_cast<double>(base.count()) * jitter));
+  return std::min(pause, left);
+}
+
+void set_busy_wait(BusyWait wait) { busy_wait.store(wait, std::memory_order_relaxed); }
 
 void init_process() {
   sqlite3_initialize();

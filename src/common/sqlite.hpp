@@ -37,12 +37,24 @@ template <typename T>
 using DbResult = std::expected<T, DbError>;
 
 // How long a connection waits for another's lock before it answers busy.
-// It polls for the lock every one to two milliseconds meanwhile, so that a
-// waiter among many writers gets its turn. SQLite answers busy at once,
-// without waiting, where a wait could deadlock: a transaction that has read
-// and then writes. Writers therefore write in autocommit statements or start
-// with BEGIN IMMEDIATE.
+// It polls for the lock meanwhile (see busy_pause), so that a waiter among
+// many writers gets its turn. SQLite answers busy at once, without waiting,
+// where a wait could deadlock: a transaction that has read and then writes.
+// Writers therefore write in autocommit statements or start with BEGIN
+// IMMEDIATE.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// The pause before try `tries` + 1 of a wait for a lock that has lasted
+// `waited`: from n to just under 2n, `jitter` in [0, 1) placing it, where n is
+// 1 ms for the first three tries, then 1 ms more each try up to 4 ms; cut
+// short at the busy timeout, and none once that has passed.
+std::optional<std::chrono::microseconds> busy_pause(std::chrono::microseconds waited, int tries, double jitter);
+
+// Which busy wait the connections opened from now on get: the polls above,
+// or SQLite's own handler with the same timeout, there only so that the two
+// can be measured side by side. Process-wide; the polls unless changed.
+enum class BusyWait { Polls, SqliteHandler };
+void set_busy_wait(BusyWait wait);
 
 // Call once at start-up, after platform::env::init_process() and before any
 // thread: initialises SQLite and hands it the temporary directory, so that it
