@@ -11,10 +11,28 @@
 
 namespace platform::file_lock {
 
+namespace {
+
+// The pause between two tries of a bounded lock wait: one to two
+// milliseconds, different for each call, so that waiters do not poll in step.
 std::chrono::microseconds poll_interval() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return std::chrono::microseconds(1000 + static_cast<int>(rng() % 1000));
 }
+
+// Opens `path` with `flags` and takes the exclusive lock on it.
+IoResult<Fd> open_locked(const std::filesystem::path& path, int flags, Deadline deadline) {
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  if (const int err = lock_exclusive(fd.get(), deadline); err != 0) {
+    return std::unexpected(IoError::from_errno(err, "lock " + path.string()));
+  }
+  return fd;
+}
+
+}  // namespace
 
 int lock_exclusive(int fd, Deadline deadline) {
   const int how = deadline ? LOCK_EX | LOCK_NB : LOCK_EX;
@@ -30,22 +48,6 @@ int lock_exclusive(int fd, Deadline deadline) {
 }
 
 bool unsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
-
-namespace {
-
-// Opens `path` with `flags` and takes the exclusive lock on it.
-IoResult<Fd> open_locked(const std::filesystem::path& path, int flags, Deadline deadline) {
-  Fd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
-  }
-  if (const int err = lock_exclusive(fd.get(), deadline); err != 0) {
-    return std::unexpected(IoError::from_errno(err, "lock " + path.string()));
-  }
-  return fd;
-}
-
-}  // namespace
 
 IoResult<Fd> lock_directory(const std::filesystem::path& path, Deadline deadline) {
   return open_locked(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, deadline);

@@ -18,10 +18,6 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // or the errno of the failure. A bounded wait polls in short jittered sleeps.
 int lock_exclusive(int fd, Deadline deadline = std::nullopt);
 
-// The pause between two tries of a bounded lock wait: one to two
-// milliseconds, different for each call, so that waiters do not poll in step.
-std::chrono::microseconds poll_interval();
-
 // Whether `err` says that the file system cannot lock files at all.
 bool unsupported(int err);
 
