@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/gate.hpp"
 #include "common/id_validate.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -14,8 +15,28 @@ namespace common::deliver {
 
 namespace {
 
-// The live path: true when the whole frame was handed to the target's
-// listener. A failed connection to a row whose process has ended removes it.
+using Clock = std::chrono::steady_clock;
+
+// A row whose recorded process has ended is removed.
+void forget_if_dead(std::string_view target, const std::filesystem::path& dir) {
+  if (auto pid = registry::lookup_pid(target, dir); pid && !vrelery::is_pid_alive(*pid)) {
+    (void)registry::unregister_agent(target, dir);
+  }
+}
+
+// After a frame written whole: whether the listener took it, as its end of
+// the connection tells. It closes a connection once the frame is stored and
+// resets one whose frame it will not keep; the socket's close resets those
+// it never took. A listener silent past the limit may yet take the frame, so
+// it counts as taken: no message is stored twice.
+bool taken_at_end(platform::socket::TcpStream& stream) {
+  stream.shutdown_write();
+  return stream.await_end(Clock::now() + kTakenWait) != platform::socket::TcpStream::End::Reset;
+}
+
+// The live path: true when the target's listener has the whole frame, or
+// may still take it. A failed connection to a row whose process has ended
+// removes it.
 bool send_live(std::string_view target, std::string_view from, std::string_view body,
                const std::filesystem::path& dir) {
   auto address_text = registry::lookup_address(target, dir);
@@ -26,19 +47,44 @@ bool send_live(std::string_view target, std::string_view from, std::string_view 
   if (!address) {
     return false;
   }
+  // Looked at before the connect: see gate.hpp.
+  const auto gate = gate::SenderGate::look(dir / std::string(target), *address_text);
+  if (gate.found() == gate::Found::Closed) {
+    forget_if_dead(target, dir);
+    return false;  // the listener is being released: the spool keeps the message
+  }
   auto stream = platform::socket::TcpStream::connect(*address, kConnectTimeout);
   if (!stream) {
-    if (auto pid = registry::lookup_pid(target, dir); pid && !vrelery::is_pid_alive(*pid)) {
-      (void)registry::unregister_agent(target, dir);
-    }
+    forget_if_dead(target, dir);
     return false;
   }
   // One small frame: send it at once.
   (void)stream->set_nodelay(true);
   // A frame cut off by the deadline ends without its last bytes, and the
   // listener refuses it: the spool's copy is the only one handed out.
-  stream->set_write_deadline(std::chrono::steady_clock::now() + kSendTimeout);
-  return protocol::send_message(*stream, from, body).has_value();
+  const auto write_deadline = Clock::now() + kSendTimeout;
+  stream->set_write_deadline(write_deadline);
+  if (!protocol::send_message(*stream, from, body)) {
+    return false;
+  }
+  switch (gate.found()) {
+    case gate::Found::None:
+      return true;  // a listener without a gate: as it always went
+    case gate::Found::Open: {
+      // Acknowledged, the connection is in the listener's queue; the gate
+      // still named then, the release will look at the queue after it.
+      // Unacknowledged past the limit, it cannot be told: taken.
+      auto acknowledged = stream->wait_acknowledged(write_deadline);
+      if ((acknowledged && !*acknowledged) || gate.still_open()) {
+        return true;
+      }
+      return taken_at_end(*stream);
+    }
+    case gate::Found::Closed:
+    case gate::Found::Unknown:
+      break;
+  }
+  return taken_at_end(*stream);
 }
 
 // The fallback: a store that fails (the lock still busy at the timeout, no

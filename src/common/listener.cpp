@@ -44,6 +44,12 @@ std::optional<std::string> read_frame(platform::socket::TcpStream& stream) {
   return std::move(*payload);
 }
 
+// Resets each connection, so that its sender learns its frame was not kept.
+void reset_all(std::vector<platform::socket::TcpStream>& streams) {
+  for (auto& stream : streams) stream.reset();
+  streams.clear();
+}
+
 // Runs one step of the release; a failure of any kind (no memory, say) ends
 // that step only.
 template <typename Step>
@@ -59,13 +65,14 @@ void passing_over_failure(const Step& step) noexcept {
 PerchListener::PerchListener(std::string id, fs::path registry_dir, fs::path info_path,
                              std::optional<std::uint32_t> timeout_ms,
                              platform::socket::TcpListener socket,
-                             platform::socket::SocketAddress local_address)
+                             platform::socket::SocketAddress local_address, gate::ListenerGate gate)
     : id_(std::move(id)),
       registry_dir_(std::move(registry_dir)),
       info_path_(std::move(info_path)),
       timeout_ms_(timeout_ms),
       listener_(std::move(socket)),
-      local_address_(local_address) {}
+      local_address_(local_address),
+      gate_(std::move(gate)) {}
 
 PerchListener::PerchListener(PerchListener&& other) noexcept
     : id_(std::move(other.id_)),
@@ -74,6 +81,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       timeout_ms_(other.timeout_ms_),
       listener_(std::move(other.listener_)),
       local_address_(other.local_address_),
+      gate_(std::move(other.gate_)),
       released_(std::exchange(other.released_, true)) {}
 
 PerchListener::~PerchListener() { release_on_drop(); }
@@ -94,12 +102,16 @@ std::expected<PerchListener, std::string> PerchListener::bind(std::string_view i
   if (!address) {
     return std::unexpected(fmt::format("Failed to get local address: {}", address.error().message));
   }
+  // The gate is open before the row names the address, so that a sender
+  // that finds the row finds the gate.
+  auto gate = gate::ListenerGate::open(dir / std::string(id), address->text());
   if (auto registered = registry::register_agent(id, *address, dir); !registered) {
+    gate.remove(Clock::now() + kReleaseLockWait);
     return std::unexpected(
         fmt::format("Failed to register address: {}", registered.error().display()));
   }
   return PerchListener(std::string(id), std::move(dir), std::move(info), whole_millis(timeout),
-                       std::move(*socket), *address);
+                       std::move(*socket), *address, std::move(gate));
 }
 
 std::optional<std::string> PerchListener::blocking_until(Clock::time_point deadline) {
@@ -159,6 +171,7 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
   enum class Taking { Yes, Paused, No };
   std::vector<Open> open;
   std::vector<std::string> read;  // whole frames not yet stored
+  std::vector<platform::socket::TcpStream> holding;  // their connections
   std::vector<int> fds;
   const std::size_t left = platform::process::descriptors_left();
   const std::size_t most =
@@ -174,6 +187,7 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
       auto error = spool_frames(read, marker_deadline);
       if (!error) {
         read.clear();
+        holding.clear();  // each sender reads the end of its stream
         return;
       }
       failure = std::move(error->error);
@@ -186,6 +200,7 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
     }
     dropped += read.size();
     read.clear();
+    reset_all(holding);
   };
   while (Clock::now() < ceiling) {
     const bool patient = !given_up && waited < kFrameReadLimit;
@@ -195,10 +210,19 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
         auto frame = connection.frame.read_arrived(connection.stream);
         if (frame && *frame) {
           read.push_back(std::move(**frame));
+          try {
+            holding.push_back(std::move(connection.stream));
+          } catch (...) {
+            read.pop_back();
+            throw;
+          }
+        } else if (!frame && !patient) {
+          connection.stream.reset();  // given up before its frame was whole
         }
         return frame.has_value() || !patient;
       } catch (...) {
-        return true;  // no memory for this frame: the connection is dropped
+        connection.stream.reset();  // no memory for this frame: the connection is dropped
+        return true;
       }
     });
     if (open.size() < was_open && taking == Taking::Paused) {
@@ -248,6 +272,8 @@ void PerchListener::spool_queued_frames(Clock::time_point ceiling) {
   if (!read.empty() && !given_up && failed_at < ceiling) {
     store(ceiling);  // the last try; its marker waits for no one
   }
+  reset_all(holding);
+  for (Open& connection : open) connection.stream.reset();
   if (const std::size_t lost = dropped + read.size(); lost > 0) {
     platform::console::err(fmt::format("[listener] perch {}: {} frames dropped, the spool could not be written: {}\n",
                                        id_, lost, failure));
@@ -260,9 +286,15 @@ void PerchListener::release_on_drop() noexcept {
   }
   released_ = true;
   const auto ceiling = Clock::now() + kReleaseCeiling;
+  const auto lock_deadline = [&] { return std::min(ceiling, Clock::now() + kReleaseLockWait); };
+  // First of all: every sender that learns of the release from now on keeps
+  // its message, and every frame queued by then is taken below.
+  passing_over_failure([&] { gate_.close(lock_deadline()); });
   passing_over_failure([&] { (void)registry::unregister_agent(id_, registry_dir_); });
-  passing_over_failure([&] { mark_info_pid_busy(info_path_, std::min(ceiling, Clock::now() + kReleaseLockWait)); });
+  passing_over_failure([&] { mark_info_pid_busy(info_path_, lock_deadline()); });
   passing_over_failure([&] { spool_queued_frames(ceiling); });
+  listener_.close();
+  passing_over_failure([&] { gate_.remove(lock_deadline()); });
 }
 
 void mark_info_pid_busy(const fs::path& info_path, platform::file_lock::Deadline deadline) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/gate.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/socket.hpp"
 
@@ -43,11 +44,13 @@ inline constexpr std::chrono::milliseconds kReleaseDropWindow{500};
 // Owned by the one caller that bound it; move-only. Dropping it releases it.
 class PerchListener {
  public:
-  // Binds 127.0.0.1:0 and registers the address under `id` in vrelery_dir().
-  // Errors: "invalid perch id '{}': must be one path component", "Failed to
-  // bind TCP listener: {}", "Failed to get local address: {}", "Failed to
-  // register address: {}". The timeout is kept in whole milliseconds
-  // (saturating at 4294967295).
+  // Binds 127.0.0.1:0, opens the perch's gate (making the perch directory
+  // when it is missing; a gate that cannot be written is done without) and
+  // registers the address under `id` in vrelery_dir(). Errors: "invalid
+  // perch id '{}': must be one path component", "Failed to bind TCP
+  // listener: {}", "Failed to get local address: {}", "Failed to register
+  // address: {}" (the gate removed again). The timeout is kept in whole
+  // milliseconds (saturating at 4294967295).
   static std::expected<PerchListener, std::string> bind(std::string_view id,
                                                         std::chrono::nanoseconds timeout);
 
@@ -76,11 +79,12 @@ class PerchListener {
  private:
   PerchListener(std::string id, fs::path registry_dir, fs::path info_path,
                 std::optional<std::uint32_t> timeout_ms, platform::socket::TcpListener socket,
-                platform::socket::SocketAddress local_address);
-  // Unregisters the id, marks the record BUSY and spools the frames still
-  // queued, unless released; the socket closes afterwards. Never throws:
-  // a step that fails, or whose lock cannot be had within kReleaseLockWait,
-  // is passed over. The whole release ends by kReleaseCeiling.
+                platform::socket::SocketAddress local_address, gate::ListenerGate gate);
+  // Unless released: closes the gate, unregisters the id, marks the record
+  // BUSY, spools the frames still queued, closes the socket and removes the
+  // gate. Never throws: a step that fails, or whose lock cannot be had
+  // within kReleaseLockWait, is passed over. The whole release ends by
+  // kReleaseCeiling.
   void release_on_drop() noexcept;
   // The frames of the connections that reach the listener until it closes
   // go to the perch's spool, each with its sender, by these rules:
@@ -114,7 +118,12 @@ class PerchListener {
   //   connection; one that fails with EMFILE or ENFILE pauses the taking of
   //   connections until an open one has closed (with none open, nothing can
   //   make room, and the taking ends); any other failure ends the taking of
-  //   connections, and the open ones are still read.
+  //   connections, and the open ones are still read;
+  // - a connection whose frame was read stays open until the write that
+  //   stores the frame succeeded, and is then closed, so that its sender
+  //   reads the end of the stream; one whose frame is dropped, or that is
+  //   given up before its frame was whole, is reset, so that its sender,
+  //   when it still waits, stores the message itself.
   // Nothing is sent back; a connection without a valid frame leaves nothing.
   void spool_queued_frames(std::chrono::steady_clock::time_point ceiling);
   // Why a write of the spool stored nothing, and whether trying it again
@@ -135,6 +144,7 @@ class PerchListener {
   std::optional<std::uint32_t> timeout_ms_;
   platform::socket::TcpListener listener_;
   platform::socket::SocketAddress local_address_;
+  gate::ListenerGate gate_;
   bool released_ = false;
 };
 

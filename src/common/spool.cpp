@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -270,14 +271,24 @@ DbResult<Database> open_spool(std::string_view id, const fs::path& root) {
     return std::unexpected(DbError{SQLITE_CANTOPEN, id_validate::invalid_perch_id_text(id)});
   }
   const fs::path perch = root / fs::path(std::string(id));
-  std::error_code ec;
-  fs::create_directories(perch, ec);
-  if (ec) {
-    return std::unexpected(DbError{SQLITE_CANTOPEN,
-                                   fmt::format("failed to create {}: {}", text::path_text(perch), ec.message()),
-                                   ec.value()});
+  // A perch directory that a listener made for its gate goes with its
+  // release when nothing else is in it: one removed between the two steps is
+  // made again, once.
+  auto opened = [&]() -> DbResult<Database> {
+    std::error_code ec;
+    fs::create_directories(perch, ec);
+    if (ec) {
+      return std::unexpected(DbError{SQLITE_CANTOPEN,
+                                     fmt::format("failed to create {}: {}", text::path_text(perch), ec.message()),
+                                     ec.value()});
+    }
+    return Database::open(perch / "spool.db");
+  };
+  auto first = opened();
+  if (!first && first.error().code == SQLITE_CANTOPEN && first.error().os_error == ENOENT) {
+    first = opened();
   }
-  VREL_TRY_ASSIGN(Database db, Database::open(perch / "spool.db"));
+  VREL_TRY_ASSIGN(Database db, std::move(first));
   VREL_TRY(db.set_wal_and_busy_timeout(kWalBound));
   VREL_TRY(db.exec(kCreateTable));
   // An older table gains the columns; on a current one both fail, as expected.

@@ -120,6 +120,37 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
   return bytes;
 }
 
+IoResult<std::string> read_up_to(const Fd& fd, std::size_t max_bytes) {
+  std::string bytes(max_bytes, '\0');
+  std::size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, max_bytes - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, "read"));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+IoResult<bool> still_linked(const Fd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "fstat"));
+  }
+  return st.st_nlink > 0;
+}
+
+IoResult<void> remove_empty_directory(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  return {};
+}
+
 IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes,
                                         FinalLink final_link) {
   return as_text(read_regular(path, max_bytes, final_link));

@@ -43,6 +43,15 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
 // read_regular as UTF-8 text; InvalidData when the bytes are not UTF-8.
 IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes,
                                         FinalLink final_link);
+// At most `max_bytes` read from the descriptor's position on, fewer at its end.
+IoResult<std::string> read_up_to(const Fd& fd, std::size_t max_bytes);
+// Whether the open file still has a name (its link count is not 0): false
+// once it was removed or renamed over.
+IoResult<bool> still_linked(const Fd& fd);
+// Removes the directory at `path` only when it is empty; anything else in
+// its place (a link to a directory among them) is left, with the error.
+IoResult<void> remove_empty_directory(const std::filesystem::path& path);
+
 // Empties the regular file at `path` in place (the file itself stays),
 // opened without blocking and without following a final link: a link is
 // refused (ELOOP), another kind of entry too (Other), each left as it is.

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -277,6 +280,57 @@ IoResult<std::size_t> TcpStream::read_arrived(char* buffer, std::size_t size) {
 }
 
 void TcpStream::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
+
+IoResult<bool> TcpStream::wait_acknowledged(Clock::time_point deadline) {
+  // No event tells of an acknowledgement: the queue is looked at again after
+  // pauses that double from 50 us up to 2 ms.
+  std::chrono::microseconds pause{50};
+  for (;;) {
+    int unacknowledged = 0;
+    if (::ioctl(fd_.get(), SIOCOUTQ, &unacknowledged) != 0) {
+      return std::unexpected(last_error("ioctl SIOCOUTQ"));
+    }
+    if (unacknowledged == 0) {
+      return true;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    const auto wait = std::min<Clock::duration>(pause, deadline - now);
+    std::this_thread::sleep_for(wait);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+  }
+}
+
+TcpStream::End TcpStream::await_end(Clock::time_point deadline) {
+  char buffer[512];
+  for (;;) {
+    auto ready = poll_until(fd_.get(), POLLIN, deadline);
+    if (!ready) {
+      return End::Reset;
+    }
+    if (!*ready) {
+      return End::TimedOut;
+    }
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) {
+      return End::Closed;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return End::Reset;
+    }
+  }
+}
+
+void TcpStream::reset() {
+  if (!fd_.valid()) {
+    return;
+  }
+  linger immediate{1, 0};
+  (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+  fd_ = Fd();
+}
 
 // ---- TcpListener ------------------------------------------------------------
 

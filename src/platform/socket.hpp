@@ -80,6 +80,21 @@ class TcpStream {
   // Closes our sending side (the peer reads end of stream).
   void shutdown_write();
 
+  // Waits until every byte written has been acknowledged by the peer's
+  // system, or until `deadline` (false). On loopback the acknowledgement of
+  // a frame comes within its write, so this mostly returns at once.
+  IoResult<bool> wait_acknowledged(std::chrono::steady_clock::time_point deadline);
+
+  // How the peer ended the stream, as await_end saw it.
+  enum class End { Closed, Reset, TimedOut };
+  // Reads and discards what arrives until the peer closes (Closed), resets
+  // the connection or fails it (Reset), or `deadline` passes (TimedOut).
+  End await_end(std::chrono::steady_clock::time_point deadline);
+
+  // Closes the connection at once with a reset (SO_LINGER 0): the peer reads
+  // an error, not the end of the stream. The stream is empty afterwards.
+  void reset();
+
   int fd() const { return fd_.get(); }
 
  private:
@@ -101,6 +116,8 @@ class TcpListener {
   // The same, with nothing when no connection is waiting; any other failure
   // (a connection aborted while queued, say) is an error.
   IoResult<std::optional<TcpStream>> accept_waiting() const;
+  // Closes the listening socket; the connections still queued are reset.
+  void close() { fd_ = Fd(); }
   int fd() const { return fd_.get(); }
 
  private:
