@@ -72,10 +72,14 @@ bool send_live(std::string_view target, std::string_view from, std::string_view 
       return true;  // a listener without a gate: as it always went
     case gate::Found::Open: {
       // Acknowledged, the connection is in the listener's queue; the gate
-      // still named then, the release will look at the queue after it.
-      // Unacknowledged past the limit, it cannot be told: taken.
+      // still named then, the release will look at the queue after it. A
+      // connection that ended unacknowledged was not taken; one still
+      // unacknowledged past the limit cannot be told: taken.
       auto acknowledged = stream->wait_acknowledged(write_deadline);
-      if ((acknowledged && !*acknowledged) || gate.still_open()) {
+      if (!acknowledged) {
+        return false;
+      }
+      if (!*acknowledged || gate.still_open()) {
         return true;
       }
       return taken_at_end(*stream);

@@ -282,16 +282,36 @@ IoResult<std::size_t> TcpStream::read_arrived(char* buffer, std::size_t size) {
 void TcpStream::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
 IoResult<bool> TcpStream::wait_acknowledged(Clock::time_point deadline) {
+  auto unacknowledged = [this]() -> IoResult<int> {
+    int bytes = 0;
+    if (::ioctl(fd_.get(), SIOCOUTQ, &bytes) != 0) {
+      return std::unexpected(last_error("ioctl SIOCOUTQ"));
+    }
+    return bytes;
+  };
   // No event tells of an acknowledgement: the queue is looked at again after
   // pauses that double from 50 us up to 2 ms.
   std::chrono::microseconds pause{50};
   for (;;) {
-    int unacknowledged = 0;
-    if (::ioctl(fd_.get(), SIOCOUTQ, &unacknowledged) != 0) {
-      return std::unexpected(last_error("ioctl SIOCOUTQ"));
-    }
-    if (unacknowledged == 0) {
+    VREL_TRY_ASSIGN(int outstanding, unacknowledged());
+    if (outstanding == 0) {
       return true;
+    }
+    // Nothing is sent to a sender: a readable stream has ended.
+    pollfd entry{fd_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      (void)::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) {
+        return std::unexpected(IoError::from_errno(error, "acknowledgement"));
+      }
+      // An orderly end may have come with the acknowledgement of the rest.
+      VREL_TRY_ASSIGN(int remaining, unacknowledged());
+      if (remaining == 0) {
+        return true;
+      }
+      return std::unexpected(IoError::eof("the peer closed before acknowledging"));
     }
     const auto now = Clock::now();
     if (now >= deadline) {

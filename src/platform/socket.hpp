@@ -81,8 +81,10 @@ class TcpStream {
   void shutdown_write();
 
   // Waits until every byte written has been acknowledged by the peer's
-  // system, or until `deadline` (false). On loopback the acknowledgement of
-  // a frame comes within its write, so this mostly returns at once.
+  // system (true), or until `deadline` (false); an error when the connection
+  // ended first (the peer reset or closed it). On loopback the
+  // acknowledgement of a frame comes within its write, so this mostly
+  // returns at once.
   IoResult<bool> wait_acknowledged(std::chrono::steady_clock::time_point deadline);
 
   // How the peer ended the stream, as await_end saw it.
