@@ -26,8 +26,10 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "common/vrelery.hpp"
 #include "platform/console.hpp"
 #include "socket_hooks.hpp"
+#include "syscall_faults.hpp"
 #include "transport_fixture.hpp"
 
 namespace release_gate_test {
@@ -234,6 +236,42 @@ TEST(ReleaseGate, ARowTheReleaseCannotWithdrawYetLeadsToTheSpool) {
   EXPECT_EQ(connects, 0);
   EXPECT_EQ(spooled(id, home), std::vector<std::string>{"while withdrawing"});
   EXPECT_EQ(gate_text(perch), "");
+}
+
+// A gate the release cannot close by a rename (the writers' turn still held
+// past its wait, no room for the sibling) is closed in place: a sender that
+// holds it and one that looks at it now both learn of the release, as they
+// would not from a gate that is gone.
+TEST(ReleaseGate, AGateThatCannotBeRenamedIsClosedInPlace) {
+  enum class Fault { TurnHeld, NoSpace };
+  for (Fault fault : {Fault::TurnHeld, Fault::NoSpace}) {
+    SCOPED_TRACE(fault == Fault::TurnHeld ? "turn held" : "no space");
+    ScratchHome home;
+    const fs::path perch = home.vrelery() / "perch-in-place";
+    const std::string address = "127.0.0.1:4242";
+    fs::create_directories(home.vrelery());
+    auto gate = common::gate::ListenerGate::open(perch, address);
+    ASSERT_TRUE(gate.has_gate());
+    const auto holder = common::gate::SenderGate::look(perch, address);
+    ASSERT_EQ(holder.found(), common::gate::Found::Open);
+    ASSERT_TRUE(holder.still_open());
+    {
+      std::optional<syscall_faults::FailEvery> no_space;
+      std::optional<platform::IoResult<std::optional<platform::replace::WriterLock>>> turn;
+      if (fault == Fault::NoSpace) {
+        no_space.emplace("rename", ENOSPC);
+      } else {
+        turn.emplace(common::vrelery::lock_atomic_writes(common::gate::gate_path(perch)));
+        ASSERT_TRUE(*turn && **turn);
+      }
+      gate.close(Clock::now() + 50ms);
+    }
+    EXPECT_EQ(gate_text(perch), "closed " + address);
+    EXPECT_FALSE(holder.still_open());
+    EXPECT_EQ(common::gate::SenderGate::look(perch, address).found(), common::gate::Found::Closed);
+    gate.remove(std::nullopt);
+    EXPECT_FALSE(fs::exists(perch));
+  }
 }
 
 // A listener that makes no gate (one that knows nothing of it) is sent to as

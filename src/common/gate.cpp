@@ -19,6 +19,17 @@ constexpr std::size_t kGateMaxBytes = 256;
 std::string open_text(std::string_view address) { return fmt::format("open {}", address); }
 std::string closed_text(std::string_view address) { return fmt::format("closed {}", address); }
 
+// Without a sibling to rename over it (the writers' turn still held, no room
+// for one), the closed text is written over the open one, which it covers
+// whole. A sender reading the two half-way finds neither, and goes as for a
+// gate it cannot tell.
+bool close_in_place(const fs::path& path, const std::string& open, const std::string& closed) {
+  auto fd = platform::files::open_regular_for_update(path);
+  if (!fd) return false;
+  auto text = platform::files::read_start(*fd, kGateMaxBytes);
+  return text && *text == open && platform::files::write_start(*fd, closed);
+}
+
 }  // namespace
 
 fs::path gate_path(const fs::path& perch) { return perch / ".gate"; }
@@ -53,9 +64,8 @@ void ListenerGate::close(platform::file_lock::Deadline deadline) {
         return std::nullopt;
       },
       deadline);
-  if (!closed_it) {
-    // Gone is safer than open: a sender then finds no gate, and one that
-    // holds it sees it unnamed.
+  if (!closed_it && !close_in_place(path, open, closed)) {
+    // Gone is safer than open: a sender that holds the gate sees it unnamed.
     auto text = platform::files::read_regular(path, kGateMaxBytes, platform::files::FinalLink::Refuse);
     std::error_code ec;
     if (text && *text == open) fs::remove(path, ec);
@@ -94,10 +104,11 @@ SenderGate SenderGate::look(const fs::path& perch, std::string_view address) {
     gate.found_ = error == ENOENT || error == ENOTDIR ? Found::None : Found::Unknown;
     return gate;
   }
-  auto text = platform::files::read_up_to(*fd, kGateMaxBytes);
+  auto text = platform::files::read_start(*fd, kGateMaxBytes);
   if (text && *text == open_text(address)) {
     gate.found_ = Found::Open;
     gate.fd_ = std::move(*fd);
+    gate.open_ = std::move(*text);
   } else if (text && *text == closed_text(address)) {
     gate.found_ = Found::Closed;
   } else {
@@ -111,7 +122,11 @@ bool SenderGate::still_open() const {
     return false;
   }
   auto linked = platform::files::still_linked(fd_);
-  return linked && *linked;
+  if (!linked || !*linked) {
+    return false;
+  }
+  auto text = platform::files::read_start(fd_, kGateMaxBytes);
+  return text && *text == open_;
 }
 
 }  // namespace common::gate

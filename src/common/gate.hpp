@@ -2,10 +2,10 @@
 // sender learns whether the listener it looked up began its release before
 // the sender's frame was in its queue. While the listener takes frames the
 // gate reads "open <address>". The release turns it to "closed <address>",
-// in one rename, before it first looks at its queue, and removes it once its
-// socket is closed. So a sender that opened the open gate before it connected
-// and still finds that file named once its frame is in the queue knows that
-// the release will look at the queue after it, and take the frame.
+// before it first looks at its queue, and removes it once its socket is
+// closed. So a sender that opened the open gate before it connected and
+// still finds that file named and open once its frame is in the queue knows
+// that the release will look at the queue after it, and take the frame.
 #pragma once
 
 #include <filesystem>
@@ -36,7 +36,8 @@ class ListenerGate {
 
   // Turns this listener's open gate into its closed one in one rename; a
   // gate another listener wrote since is left as it is. When that cannot be
-  // done by `deadline`, this listener's gate is removed instead.
+  // done by `deadline`, the closed text is written over the open one in
+  // place, and when not even that can be done the gate is removed.
   void close(platform::file_lock::Deadline deadline);
 
   // After the socket closed: removes this listener's gate, and the perch
@@ -68,13 +69,14 @@ class SenderGate {
   static SenderGate look(const fs::path& perch, std::string_view address);
 
   Found found() const { return found_; }
-  // For an open gate: the file read is still named, so the release had not
-  // begun when this was asked.
+  // For an open gate: the file read is still named and still reads open, so
+  // the release had not begun when this was asked.
   bool still_open() const;
 
  private:
   Found found_ = Found::None;
   platform::Fd fd_;
+  std::string open_;  // the text read
 };
 
 }  // namespace common::gate

@@ -120,11 +120,11 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
   return bytes;
 }
 
-IoResult<std::string> read_up_to(const Fd& fd, std::size_t max_bytes) {
+IoResult<std::string> read_start(const Fd& fd, std::size_t max_bytes) {
   std::string bytes(max_bytes, '\0');
   std::size_t got = 0;
   while (got < max_bytes) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, max_bytes - got);
+    ssize_t n = ::pread(fd.get(), bytes.data() + got, max_bytes - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno, "read"));
@@ -134,6 +134,19 @@ IoResult<std::string> read_up_to(const Fd& fd, std::size_t max_bytes) {
   }
   bytes.resize(got);
   return bytes;
+}
+
+IoResult<void> write_start(const Fd& fd, std::string_view bytes) {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    ssize_t n = ::pwrite(fd.get(), bytes.data() + put, bytes.size() - put, static_cast<off_t>(put));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, "write"));
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 IoResult<bool> still_linked(const Fd& fd) {
@@ -154,6 +167,10 @@ IoResult<void> remove_empty_directory(const std::filesystem::path& path) {
 IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes,
                                         FinalLink final_link) {
   return as_text(read_regular(path, max_bytes, final_link));
+}
+
+IoResult<Fd> open_regular_for_update(const std::filesystem::path& path) {
+  return open_only_regular(path, O_RDWR | O_NOFOLLOW);
 }
 
 IoResult<void> truncate_regular(const std::filesystem::path& path) {

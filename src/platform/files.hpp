@@ -43,8 +43,11 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
 // read_regular as UTF-8 text; InvalidData when the bytes are not UTF-8.
 IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes,
                                         FinalLink final_link);
-// At most `max_bytes` read from the descriptor's position on, fewer at its end.
-IoResult<std::string> read_up_to(const Fd& fd, std::size_t max_bytes);
+// The file's first `max_bytes` (fewer when it is shorter), wherever the
+// descriptor's position is.
+IoResult<std::string> read_start(const Fd& fd, std::size_t max_bytes);
+// Writes `bytes` over the start of the open file, in place.
+IoResult<void> write_start(const Fd& fd, std::string_view bytes);
 // Whether the open file still has a name (its link count is not 0): false
 // once it was removed or renamed over.
 IoResult<bool> still_linked(const Fd& fd);
@@ -56,6 +59,9 @@ IoResult<void> remove_empty_directory(const std::filesystem::path& path);
 // opened without blocking and without following a final link: a link is
 // refused (ELOOP), another kind of entry too (Other), each left as it is.
 IoResult<void> truncate_regular(const std::filesystem::path& path);
+// Opens the regular file at `path` for reading and writing in place, as
+// truncate_regular does: a link or another kind of entry is refused.
+IoResult<Fd> open_regular_for_update(const std::filesystem::path& path);
 
 // Unlinks each entry of the directory `dir` that is not a directory and whose
 // name `wanted` accepts. `dir` itself must be a directory, not a link to one,
