@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+
+#include "child_process.hpp"
 #include "platform/env.hpp"
 #include "selfcheck/check.hpp"
 
@@ -44,6 +48,41 @@ TEST(Child, ReportsExitStatusAndDiscardsOutput) {
   ASSERT_TRUE(finished.has_value());
   EXPECT_TRUE(finished->success());
   EXPECT_EQ(finished->stdout_bytes, "");
+}
+
+// Both outputs are read as they come: a child that fills one pipe before it
+// writes the other (either way round) still runs to its end. Standard output
+// comes whole, standard error up to its most, the rest of it dropped.
+TEST(Child, CapturesBothOutputsWithoutEitherPipeFilling) {
+  // Well past a pipe's capacity (64 KiB) and the most of standard error kept.
+  const std::string lines = "seq 1 60000";
+  auto reference = run(captured("sh", {"-c", lines}));
+  ASSERT_TRUE(reference.has_value()) << reference.error().message;
+  const std::string& written = reference->stdout_bytes;
+  ASSERT_GT(written.size(), 4 * platform::child::kStderrMaxBytes);
+
+  for (const std::string& script : {lines + " >&2; " + lines, lines + "; " + lines + " >&2"}) {
+    SCOPED_TRACE(script);
+    // In a child of its own, so that a run stuck on a full pipe fails the
+    // test at its deadline.
+    test_child::Child runner([&] {
+      auto command = captured("sh", {"-c", script});
+      command.stderr_mode = Output::Capture;
+      auto finished = run(command);
+      if (!finished) return "<not started: " + finished.error().message + ">";
+      return fmt::format("{}|{}|{}", finished->success(), finished->stdout_bytes == written,
+                         finished->stderr_bytes == written.substr(0, platform::child::kStderrMaxBytes));
+    });
+    const auto outcome = runner.result_by(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(outcome.has_value()) << "the run never ended: a pipe filled";
+    EXPECT_EQ(*outcome, "true|true|true");
+  }
+
+  // Not asked for, standard error is discarded.
+  auto discarded = run(captured("sh", {"-c", "echo out; echo err >&2"}));
+  ASSERT_TRUE(discarded.has_value());
+  EXPECT_EQ(discarded->stdout_bytes, "out\n");
+  EXPECT_EQ(discarded->stderr_bytes, "");
 }
 
 TEST(Child, WorkingDirectoryIsTheChildsAlone) {

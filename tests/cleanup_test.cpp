@@ -17,6 +17,8 @@
 #include <ctime>
 #include <random>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -482,55 +484,83 @@ TEST_F(Cleanup, APerchThatIsALinkGoesAsALinkAndNothingIsMadeThroughIt) {
   EXPECT_EQ(selfcheck::read_file(target / "notes.md"), "the user's notes");
 }
 
-// A writer of one perch's record stopped inside its turn (SIGSTOP) holds up
-// the cleanup of that perch only, and only for a bounded wait: the perch is
-// named on standard error and left as it is for a later cleanup, and the
-// session's other perch is cleaned.
-TEST_F(Cleanup, AWriterFrozenInItsTurnHoldsUpOnlyItsPerchAndOnlyForABoundedWait) {
-  using Clock = std::chrono::steady_clock;
-  write_perch("frozen", "S", PerchState::Working);
-  write_perch("other", "S", PerchState::Working);
-  const std::string record = selfcheck::read_file(vrelery::info_json_path("frozen"));
-  int in_turn[2];
-  ASSERT_EQ(::pipe(in_turn), 0);
-  test_child::Child writer([&] {
-    ::close(in_turn[0]);
-    auto updated = vrelery::atomic_update_string(
-        vrelery::info_json_path("frozen"), 1 << 20, platform::files::FinalLink::Refuse, [&](const std::optional<std::string>&) {
-          (void)::write(in_turn[1], "x", 1);
-          ::raise(SIGSTOP);
-          return std::optional<std::string>();
-        });
-    return std::string(updated ? "<updated>" : "<failed>");
-  });
-  ::close(in_turn[1]);
-  // Whatever happens below, the writer is ended before it is waited for.
-  struct EndWriter {
-    test_child::Child& child;
-    ~EndWriter() {
-      child.kill(SIGKILL);
-      child.kill(SIGCONT);
+// A writer of a perch's record, in a process of its own, stopped (SIGSTOP)
+// inside its turn: it holds the record's writer lock until it is ended, which
+// happens at the latest when this goes.
+class FrozenWriter {
+ public:
+  explicit FrozenWriter(std::string_view id) {
+    int in_turn[2];
+    if (::pipe(in_turn) != 0) {
+      ADD_FAILURE() << "no pipe for the writer";
+      return;
     }
-  } end_writer{writer};
-  char byte = 0;
-  ASSERT_EQ(::read(in_turn[0], &byte, 1), 1) << "the writer never came to its turn";
-  ::close(in_turn[0]);
+    const fs::path record = vrelery::info_json_path(id);
+    writer_ = std::make_unique<test_child::Child>([&] {
+      ::close(in_turn[0]);
+      auto updated = vrelery::atomic_update_string(
+          record, 1 << 20, platform::files::FinalLink::Refuse, [&](const std::optional<std::string>&) {
+            (void)::write(in_turn[1], "x", 1);
+            ::raise(SIGSTOP);
+            return std::optional<std::string>();
+          });
+      return std::string(updated ? "<updated>" : "<failed>");
+    });
+    ::close(in_turn[1]);
+    char byte = 0;
+    in_turn_ = ::read(in_turn[0], &byte, 1) == 1;
+    ::close(in_turn[0]);
+  }
+  ~FrozenWriter() { end(); }
+  FrozenWriter(const FrozenWriter&) = delete;
+  FrozenWriter& operator=(const FrozenWriter&) = delete;
 
-  // Without a bound the cleanup would wait for good: the writer is ended
-  // well after the bound, so that the test still returns.
+  // Whether the writer came to its turn (and stopped there).
+  bool in_turn() const { return in_turn_; }
+  // Ends the writer, letting its turn go.
+  void end() {
+    if (writer_) {
+      writer_->kill(SIGKILL);
+      writer_->kill(SIGCONT);
+    }
+  }
+
+ private:
+  std::unique_ptr<test_child::Child> writer_;
+  bool in_turn_ = false;
+};
+
+// A cleanup run while writers are frozen: what it wrote to standard error,
+// how long it took, and whether it returned only once the writers were ended
+// after `rescue_after` (a cleanup without a bound would otherwise wait for good).
+struct TimedCleanup {
+  std::string err;
+  std::chrono::milliseconds took;
+  bool rescued;
+};
+
+TimedCleanup cleanup_with_frozen(std::string_view session, std::vector<std::unique_ptr<FrozenWriter>>& writers,
+                                 std::chrono::steady_clock::duration rescue_after) {
+  using Clock = std::chrono::steady_clock;
   std::mutex mutex;
   std::condition_variable returned_cv;
   bool returned = false;
   bool rescued = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!returned_cv.wait_for(lock, 4 * vrel::cleanup::kWriterWait, [&] { return returned; })) {
+    if (!returned_cv.wait_for(lock, rescue_after, [&] { return returned; })) {
       rescued = true;
-      writer.kill(SIGKILL);
+      for (auto& writer : writers) writer->end();
     }
   });
   const auto from = Clock::now();
-  const std::string err = cleanup("S");
+  std::string err;
+  {
+    platform::console::Capture capture;
+    vrel::cleanup::cleanup_session(session);
+    EXPECT_EQ(capture.out_text(), "");
+    err = capture.err_text();
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
   {
     std::lock_guard lock(mutex);
@@ -538,6 +568,22 @@ TEST_F(Cleanup, AWriterFrozenInItsTurnHoldsUpOnlyItsPerchAndOnlyForABoundedWait)
   }
   returned_cv.notify_one();
   watchdog.join();
+  return {err, took, rescued};
+}
+
+// A writer of one perch's record stopped inside its turn (SIGSTOP) holds up
+// the cleanup of that perch only, and only for a bounded wait: the perch is
+// named on standard error and left as it is for a later cleanup, and the
+// session's other perch is cleaned.
+TEST_F(Cleanup, AWriterFrozenInItsTurnHoldsUpOnlyItsPerchAndOnlyForABoundedWait) {
+  write_perch("frozen", "S", PerchState::Working);
+  write_perch("other", "S", PerchState::Working);
+  const std::string record = selfcheck::read_file(vrelery::info_json_path("frozen"));
+  std::vector<std::unique_ptr<FrozenWriter>> writers;
+  writers.push_back(std::make_unique<FrozenWriter>("frozen"));
+  ASSERT_TRUE(writers.back()->in_turn()) << "the writer never came to its turn";
+
+  const auto [err, took, rescued] = cleanup_with_frozen("S", writers, 4 * vrel::cleanup::kWriterWait);
 
   EXPECT_FALSE(rescued) << "the cleanup returned only once the writer was killed, after " << took.count() << " ms";
   EXPECT_LT(took, vrel::cleanup::kWriterWait + std::chrono::seconds(3)) << took.count() << " ms";
@@ -547,6 +593,91 @@ TEST_F(Cleanup, AWriterFrozenInItsTurnHoldsUpOnlyItsPerchAndOnlyForABoundedWait)
   EXPECT_FALSE(fs::exists(vrelery::perch_dir("other")));
   EXPECT_TRUE(fs::exists(vrelery::ready_file("frozen")));
   EXPECT_EQ(platform::files::read(vrelery::info_json_path("frozen")).value_or("<gone>"), record);
+}
+
+// However many of the session's perches have a writer frozen in its turn,
+// the cleanup waits for them kWriterWait in all, not that long for each:
+// each frozen perch is named and left as it is, and every perch no writer
+// holds is cleaned, those the cleanup comes to after the bound included. A
+// frozen writer of another session's perch is never waited on.
+TEST_F(Cleanup, HeldWritersKeepTheCleanupWithinOneBoundInAll) {
+  constexpr int kFrozen = 4;
+  std::vector<std::string> frozen, free;
+  std::map<std::string, std::string> records;
+  for (int i = 0; i < kFrozen; ++i) {
+    // Free and frozen perches made in turn, so that a listing in the order
+    // of creation, either way round, has a free one after a frozen one.
+    free.push_back(fmt::format("free-{}", i));
+    write_perch(free.back(), "S", i % 2 == 0 ? PerchState::Working : PerchState::Listener);
+    frozen.push_back(fmt::format("frozen-{}", i));
+    write_perch(frozen.back(), "S", i % 2 == 0 ? PerchState::Working : PerchState::Listener);
+    records[frozen.back()] = selfcheck::read_file(vrelery::info_json_path(frozen.back()));
+  }
+  write_perch("theirs", "T", PerchState::Working);
+  // The cleanup must come to a free perch after the first frozen one, when
+  // the bound is spent: more are made until the listing has one there.
+  const auto free_after_frozen = [&] {
+    bool frozen_seen = false;
+    for (const auto& entry : fs::directory_iterator(vrelery::vrelery_dir())) {
+      const std::string name = entry.path().filename().native();
+      if (name.starts_with("frozen-")) frozen_seen = true;
+      if (name.starts_with("free-") && frozen_seen) return true;
+    }
+    return false;
+  };
+  while (!free_after_frozen() && free.size() < 64) {
+    free.push_back(fmt::format("free-{}", free.size()));
+    write_perch(free.back(), "S", PerchState::Working);
+  }
+  ASSERT_TRUE(free_after_frozen()) << "no listing order puts a free perch after a frozen one";
+
+  std::vector<std::unique_ptr<FrozenWriter>> writers;
+  for (const std::string& id : frozen) writers.push_back(std::make_unique<FrozenWriter>(id));
+  writers.push_back(std::make_unique<FrozenWriter>("theirs"));
+  for (const auto& writer : writers) ASSERT_TRUE(writer->in_turn()) << "a writer never came to its turn";
+
+  // Waits perch by perch would take kFrozen * kWriterWait.
+  const auto [err, took, rescued] = cleanup_with_frozen("S", writers, (kFrozen + 2) * vrel::cleanup::kWriterWait);
+
+  EXPECT_FALSE(rescued) << "the cleanup returned only once the writers were killed, after " << took.count()
+                        << " ms";
+  EXPECT_LT(took, vrel::cleanup::kWriterWait + std::chrono::seconds(2)) << took.count() << " ms";
+  std::size_t expected_size = 0;
+  for (const std::string& id : frozen) {
+    SCOPED_TRACE(id);
+    expected_size += busy_line(id).size();
+    EXPECT_NE(err.find(busy_line(id)), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(vrelery::ready_file(id)));
+    EXPECT_EQ(platform::files::read(vrelery::info_json_path(id)).value_or("<gone>"), records[id]);
+  }
+  for (const std::string& id : free) {
+    SCOPED_TRACE(id);
+    expected_size += status_line(id).size();
+    EXPECT_NE(err.find(status_line(id)), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(vrelery::ready_file(id)));
+  }
+  EXPECT_EQ(err.size(), expected_size) << err;
+  EXPECT_TRUE(fs::exists(vrelery::ready_file("theirs")));
+}
+
+// A frozen writer of another session's perch holds up nothing: the cleanup
+// of a session whose perches no writer holds returns without a wait.
+TEST_F(Cleanup, AnotherSessionsFrozenWriterDelaysNothing) {
+  write_perch("theirs", "T", PerchState::Working);
+  write_perch("mine", "S", PerchState::Working);
+  write_perch("mine-too", "S", PerchState::Listener);
+  std::vector<std::unique_ptr<FrozenWriter>> writers;
+  writers.push_back(std::make_unique<FrozenWriter>("theirs"));
+  ASSERT_TRUE(writers.back()->in_turn()) << "the writer never came to its turn";
+
+  const auto [err, took, rescued] = cleanup_with_frozen("S", writers, 4 * vrel::cleanup::kWriterWait);
+
+  EXPECT_FALSE(rescued);
+  EXPECT_LT(took, vrel::cleanup::kWriterWait) << took.count() << " ms";
+  EXPECT_EQ(err.size(), status_line("mine").size() + status_line("mine-too").size()) << err;
+  EXPECT_FALSE(fs::exists(vrelery::perch_dir("mine")));
+  EXPECT_FALSE(fs::exists(vrelery::ready_file("mine-too")));
+  EXPECT_TRUE(fs::exists(vrelery::ready_file("theirs")));
 }
 
 // Another session's revive of the perch, from a process of its own, races

@@ -21,6 +21,7 @@
 
 #include "child_process.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "common/vrelery.hpp"
 #include "live/fork.hpp"
 #include "platform/console.hpp"
@@ -684,11 +685,81 @@ TEST_F(Context, SettingsGivenThroughTheEnvironmentReachGitYetTheSystemsOwnWin) {
   {
     platform::console::Capture capture;
     ASSERT_TRUE(ctx::amend_signoff_result("carol", "refused").has_value());
-    EXPECT_EQ(capture.err_text(), "[context] carol.md amended, but git did not commit it\n");
+    EXPECT_EQ(capture.err_text(),
+              "[context] carol.md amended, but git did not commit it: error: missing config key GIT_CONFIG_KEY_0\n");
   }
   clear();
   EXPECT_EQ(notes_in(selfcheck::read_file(dir_ / "carol.md")), std::vector<std::string>{"refused"});
   EXPECT_EQ(git({"log", "--format=%s", "--", "carol.md"}), "");
+}
+
+// A commit git refuses for a setting of the user's is reported with the first
+// line git gave for it, so that the user can tell what to mend; one past
+// 200 bytes is cut between two code points. The amendment is stored all the
+// same, uncommitted.
+TEST_F(Context, ARefusedCommitIsReportedWithGitsReason) {
+  selfcheck::EnvGuard identity_env{"GIT_CONFIG_COUNT",    "GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",
+                                   "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"};
+  for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
+                           "EMAIL"}) {
+    platform::env::unset(name);
+  }
+  const fs::path no_gpg = scratch_.path() / "no-gpg";
+  // Each component 150 bytes of two-byte code points: git's line runs past 200.
+  fs::path long_gpg = scratch_.path();
+  for (int i = 0; i < 2; ++i) {
+    std::string component;
+    for (int j = 0; j < 75; ++j) component += "\u00e9";
+    long_gpg /= component;
+  }
+  const auto signing_with = [](const fs::path& program) {
+    return fmt::format("[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = {}\n", program.native());
+  };
+  struct Case {
+    std::string id;
+    std::string config;    // added to the scratch global config
+    bool identity;         // the config gives an identity
+    bool broken_count;     // GIT_CONFIG_COUNT=1 and no key
+    std::string reason;    // what the reason begins with
+  };
+  const Case cases[] = {
+      {"signing", signing_with(no_gpg), true, false, fmt::format("fatal: cannot run {}: ", no_gpg.native())},
+      {"no-identity", "[user]\n\tuseConfigOnly = true\n", false, false, "Author identity unknown"},
+      {"count", "", true, true, "error: missing config key GIT_CONFIG_KEY_0"},
+      {"long", signing_with(long_gpg), true, false, "fatal: cannot run " + scratch_.path().native() + "/\u00e9"},
+  };
+  constexpr std::string_view kLine = "amended, but git did not commit it: ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    write_git_config(c.config, c.identity);
+    write(c.id + ".md", kBaseline);
+    std::string err;
+    {
+      if (c.broken_count) platform::env::set("GIT_CONFIG_COUNT", "1");
+      platform::console::Capture capture;
+      auto result = ctx::amend_signoff_result(c.id, "refused");
+      platform::env::unset("GIT_CONFIG_COUNT");
+      ASSERT_TRUE(result.has_value()) << result.error();
+      err = capture.err_text();
+    }
+    const std::string head = fmt::format("[context] {}.md {}", c.id, kLine);
+    if (!err.starts_with(head) || !err.ends_with('\n')) {
+      ADD_FAILURE() << "no line with git's reason: " << err;
+      continue;
+    }
+    const std::string reason = err.substr(head.size(), err.size() - head.size() - 1);
+    EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_EQ(reason, common::text::trim(reason));
+    EXPECT_LE(reason.size(), 200u);
+    EXPECT_TRUE(common::text::is_valid_utf8(reason)) << reason;
+    if (c.id == "long") {
+      // Cut in the run of two-byte code points, at 200 bytes or the one before.
+      EXPECT_GE(reason.size(), 199u) << reason;
+    }
+    EXPECT_EQ(notes_in(selfcheck::read_file(dir_ / (c.id + ".md"))), std::vector<std::string>{"refused"});
+    EXPECT_EQ(git({"log", "--format=%s", "--", c.id + ".md"}), "");
+  }
 }
 
 // Nothing git starts for the commit outlives the call holding the directory

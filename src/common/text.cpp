@@ -21,6 +21,9 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
   return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
+// A byte that continues a code point begun before it.
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 bool is_grapheme_extend(char32_t cp) {
   if (cp >= 0x1F3FB && cp <= 0x1F3FF) {  // emoji modifiers: EXTEND in utf8proc, not Grapheme_Extend
     return false;
@@ -62,7 +65,7 @@ std::string_view trim_end(std::string_view text) {
   // Step back over whole code points from the end.
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && is_continuation(text[start])) {
       --start;
     }
     auto [cp, n] = next_code_point(text.substr(start));
@@ -83,6 +86,18 @@ std::string_view trim(std::string_view text) {
     text.remove_prefix(n);
   }
   return trim_end(text);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return text;
+  }
+  // The byte just past the cut begins a code point once no continuation is.
+  std::size_t cut = max_bytes;
+  while (cut > 0 && is_continuation(text[cut])) {
+    --cut;
+  }
+  return text.substr(0, cut);
 }
 
 std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }

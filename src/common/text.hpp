@@ -1,7 +1,9 @@
 // Text rules shared by the modules: UTF-8 validity, Unicode White_Space
-// trimming, the lossy text of a path and the quoted (debug) form of a text.
+// trimming, cuts between code points, the lossy text of a path and the
+// quoted (debug) form of a text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,9 @@ bool is_white_space(char32_t cp);
 // `text` without White_Space characters at either end. `text` must be valid UTF-8.
 std::string_view trim(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// The longest start of `text` of at most `max_bytes` that ends between two
+// code points. `text` must be valid UTF-8.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // The path as UTF-8 text, bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -140,6 +140,21 @@ class Repo {
     return finished && finished->success();
   }
 
+  // A git step whose refusal is told: success, or what git wrote on standard
+  // error (nothing when it could not be started).
+  std::expected<void, std::string> attempt(std::vector<std::string> args) const {
+    auto command = this->command(std::move(args));
+    command.stderr_mode = platform::child::Output::Capture;
+    auto finished = platform::child::run(command);
+    if (!finished) {
+      return std::unexpected(std::string());
+    }
+    if (!finished->success()) {
+      return std::unexpected(std::move(finished->stderr_bytes));
+    }
+    return {};
+  }
+
   // The standard output of a git step; nothing when it could not be started.
   std::optional<std::string> output(std::vector<std::string> args) const {
     auto command = this->command(std::move(args));
@@ -343,8 +358,10 @@ std::uint32_t generation_of(std::string_view id) {
 
 // The commit sequence of the agent's files, run under `lock`. Each commit
 // takes the agent's own files alone, whatever else a killed run left staged.
-// Whether the commit was made; nothing, after a warning, when git is missing.
-std::optional<bool> commit_locked(const fs::path& dir, std::string_view id, const GitLock& lock) {
+// Success when the commit was made, else what git wrote on standard error;
+// nothing, after a warning, when git is missing.
+std::optional<std::expected<void, std::string>> commit_locked(const fs::path& dir, std::string_view id,
+                                                              const GitLock& lock) {
   if (!git_present()) {
     warn_missing_git(id);
     return std::nullopt;
@@ -376,7 +393,7 @@ std::optional<bool> commit_locked(const fs::path& dir, std::string_view id, cons
   std::vector<std::string> commit{"commit", "--allow-empty-message", "-m",
                                   fmt::format("{} g{} #{}", id, generation, sequence), "--"};
   commit.insert(commit.end(), files.begin(), files.end());
-  const bool committed = repo.run(std::move(commit));
+  auto committed = repo.attempt(std::move(commit));
 
   // `git tag` refuses names that begin with '-', which valid ids may; the
   // ref is made directly instead, and only when it does not exist yet.
@@ -400,6 +417,39 @@ void git_commit_context(const fs::path& dir, std::string_view id) {
     (void)commit_locked(dir, id, lock);
   }
 }
+
+namespace {
+
+// The longest reason quoted from git.
+constexpr std::size_t kGitReasonMaxBytes = 200;
+
+// What git said of a refusal: the first line of its standard error that is
+// not blank, trimmed, cut to kGitReasonMaxBytes between code points; empty
+// when it said nothing.
+std::string git_reason(std::string_view stderr_bytes) {
+  const std::string text = common::text::to_valid_utf8(stderr_bytes);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    const std::string_view line = common::text::trim(rest.substr(0, newline));
+    if (!line.empty()) {
+      return std::string(common::text::trim_end(common::text::utf8_prefix(line, kGitReasonMaxBytes)));
+    }
+    if (newline == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(newline + 1);
+  }
+  return {};
+}
+
+// Tells that the amendment is stored uncommitted, with git's reason when it gave one.
+void report_uncommitted(std::string_view id, std::string_view reason) {
+  platform::console::err(fmt::format("[context] {}.md amended, but git did not commit it{}{}\n", id,
+                                     reason.empty() ? "" : ": ", reason));
+}
+
+}  // namespace
 
 std::string debug_text(const AmendSignoffOutcome& outcome) {
   return fmt::format("AmendSignoffOutcome {{ amended: {} }}", outcome.amended);
@@ -470,8 +520,10 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     return std::unexpected(std::move(appended).error());
   }
   common::vrelery::bump_commune_cursor(id);
-  if (lock.timed_out() || commit_locked(dir, id, lock) == false) {
-    platform::console::err(fmt::format("[context] {}.md amended, but git did not commit it\n", id));
+  if (lock.timed_out()) {
+    report_uncommitted(id, "");
+  } else if (auto committed = commit_locked(dir, id, lock); committed && !*committed) {
+    report_uncommitted(id, git_reason(committed->error()));
   }
   return AmendSignoffOutcome{true};
 }

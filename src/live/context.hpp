@@ -81,8 +81,9 @@ std::string debug_text(const AmendSignoffOutcome& outcome);
 // load_psyche_context reads it, or the amendment is refused), then bumps the agent's
 // commune cursor and commits the directory, under the lock of the commit
 // from before the write. Refuses a note that is not UTF-8 before anything;
-// a commit that git does not make, or that is skipped for want of the lock,
-// is reported on standard error.
+// a commit that git does not make (with the first line git wrote on standard
+// error, trimmed and cut short), or that is skipped for want of the lock, is
+// reported on standard error.
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view id,
                                                                      std::string_view note);
 

@@ -1,12 +1,15 @@
 #include "platform/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <string_view>
 
 #include "platform/env.hpp"
@@ -92,6 +95,76 @@ IoError spawn_error(int err, std::string_view what, const Command& command) {
   return IoError::from_errno(err, std::string(what) + " " + command.program);
 }
 
+// Standard output and standard error.
+constexpr std::size_t kOutputs = 2;
+
+// One captured output: the parent's read end and where its bytes go, the
+// most of them kept.
+struct Capture {
+  UniqueFd read_end;
+  UniqueFd write_end;
+  std::string* bytes = nullptr;
+  std::size_t max_bytes = 0;
+};
+
+// A pipe for `capture`, its write end to become the child's `target`
+// descriptor: 0, or the errno of the failure.
+int open_capture(Capture& capture, posix_spawn_file_actions_t* actions, int target) {
+  int fds[2];
+  // Close-on-exec, so that children started meanwhile by other threads do
+  // not inherit the write end and hold the pipe open.
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return errno;
+  }
+  capture.read_end.reset(fds[0]);
+  capture.write_end.reset(fds[1]);
+  return ::posix_spawn_file_actions_adddup2(actions, capture.write_end.get(), target);
+}
+
+// Reads the captured outputs until the child closes them, all at once, so
+// that the child never waits on one full pipe while the other is read.
+// Bytes past an output's most are read and dropped.
+void read_captures(std::span<Capture, kOutputs> captures) {
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[kOutputs];
+    Capture* polled[kOutputs];
+    nfds_t open = 0;
+    for (Capture& capture : captures) {
+      if (capture.read_end.get() >= 0) {
+        fds[open] = pollfd{capture.read_end.get(), POLLIN, 0};
+        polled[open++] = &capture;
+      }
+    }
+    if (open == 0) {
+      return;
+    }
+    if (::poll(fds, open, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // Closed, so that the child is never left waiting on a full pipe.
+      for (Capture& capture : captures) {
+        capture.read_end.reset();
+      }
+      return;
+    }
+    for (nfds_t i = 0; i < open; ++i) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      Capture& capture = *polled[i];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        const std::size_t room = capture.max_bytes - std::min(capture.max_bytes, capture.bytes->size());
+        capture.bytes->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+      } else if (n == 0 || errno != EINTR) {
+        capture.read_end.reset();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void hide_console_window(Command& command) { (void)command; }
@@ -149,24 +222,19 @@ IoResult<Finished> run(const Command& command) {
   if (!actions.ok()) {
     return std::unexpected(IoError::other("cannot prepare the start of " + command.program));
   }
-  UniqueFd read_end;
-  UniqueFd write_end;
+  Finished finished;
+  Capture captures[kOutputs] = {{{}, {}, &finished.stdout_bytes, std::string::npos},
+                         {{}, {}, &finished.stderr_bytes, kStderrMaxBytes}};
+  const std::pair<Output, int> outputs[kOutputs] = {{command.stdout_mode, STDOUT_FILENO},
+                                             {command.stderr_mode, STDERR_FILENO}};
   int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && command.stdout_mode == Output::Capture) {
-    int fds[2];
-    // Close-on-exec, so that children started meanwhile by other threads do
-    // not inherit the write end and hold the pipe open.
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      return std::unexpected(spawn_error(errno, "pipe for", command));
+  for (std::size_t i = 0; i < kOutputs && rc == 0; ++i) {
+    const auto [mode, target] = outputs[i];
+    if (mode == Output::Capture) {
+      rc = open_capture(captures[i], actions.get(), target);
+    } else {
+      rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
     }
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-  } else if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   // A dup2 onto itself clears close-on-exec in the child alone.
   for (const int fd : command.inherited_fds) {
@@ -199,24 +267,14 @@ IoResult<Finished> run(const Command& command) {
 
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, program->c_str(), actions.get(), nullptr, argv.data(), envp.data());
-  write_end.reset();
+  for (auto& capture : captures) {
+    capture.write_end.reset();
+  }
   if (rc != 0) {
     return std::unexpected(spawn_error(rc, "cannot start", command));
   }
 
-  Finished finished;
-  if (read_end.get() >= 0) {
-    char buffer[4096];
-    while (true) {
-      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        finished.stdout_bytes.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    read_end.reset();
-  }
+  read_captures(captures);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -4,6 +4,7 @@
 // its exit status.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,9 +15,13 @@
 
 namespace platform::child {
 
-// What becomes of the child's standard output. Standard input reads from
-// /dev/null and standard error is always discarded.
+// What becomes of the child's standard output or standard error. Standard
+// input reads from /dev/null.
 enum class Output { Discard, Capture };
+
+// The most of the child's standard error that is kept; the rest is read and
+// dropped, so the child never waits on a full pipe.
+inline constexpr std::size_t kStderrMaxBytes = 64 * 1024;
 
 // What to run and how.
 struct Command {
@@ -33,13 +38,14 @@ struct Command {
   // Added to the snapshot, replacing a variable of the same name.
   std::vector<std::pair<std::string, std::string>> extra_env;
   Output stdout_mode = Output::Discard;
+  Output stderr_mode = Output::Discard;
   // Open descriptors the child keeps under the same numbers (every other one
   // is closed on exec). A lock held through one stays held while the child
   // runs, even once the parent is gone.
   std::vector<int> inherited_fds;
 
   static Command create(std::string program) {
-    return Command{std::move(program), {}, {}, {}, {}, {}, {}};
+    return Command{std::move(program), {}, {}, {}, {}, {}, {}, {}};
   }
 };
 
@@ -52,6 +58,8 @@ struct Finished {
   std::optional<int> exit_code;
   // Standard output as bytes (empty unless captured).
   std::string stdout_bytes;
+  // The first kStderrMaxBytes of standard error (empty unless captured).
+  std::string stderr_bytes;
 
   bool success() const { return exit_code == 0; }
 };

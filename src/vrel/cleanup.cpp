@@ -82,19 +82,19 @@ void remove_perch(const fs::path& perch, const fs::path& sibling) {
 enum class Outcome {
   Cleaned,
   LeftAlone,    // the record no longer gives the perch to the session
-  WriterBusy,   // a writer of the record kept its turn past kWriterWait
+  WriterBusy,   // a writer of the record kept its turn past the cleanup's wait
 };
 
-// Holds off the writers of the perch's record, waiting at most kWriterWait
-// for one in its turn. A perch that is a link holds nothing: the lock's
-// sibling would be made in the directory the link names, which is not the
-// system's.
-platform::IoResult<std::optional<platform::replace::WriterLock>> hold_writers(const fs::path& perch) {
+// Holds off the writers of the perch's record, waiting until `deadline` at
+// most for one in its turn; once it has passed, the lock is tried once
+// without a wait. A perch that is a link holds nothing: the lock's sibling
+// would be made in the directory the link names, which is not the system's.
+platform::IoResult<std::optional<platform::replace::WriterLock>> hold_writers(
+    const fs::path& perch, std::chrono::steady_clock::time_point deadline) {
   if (is_link(perch)) {
     return std::nullopt;
   }
-  return common::vrelery::lock_atomic_writes(perch / "info.json",
-                                             std::chrono::steady_clock::now() + kWriterWait);
+  return common::vrelery::lock_atomic_writes(perch / "info.json", deadline);
 }
 
 // Ends the perch's process, then removes or soft-stops the perch, while the
@@ -102,13 +102,13 @@ platform::IoResult<std::optional<platform::replace::WriterLock>> hold_writers(co
 // the record wait from that read through the removal or soft stop, so
 // another session's record write lands wholly before it (and the perch is
 // left alone) or wholly after (into a perch made afresh, or failing with the
-// directory gone). A writer that keeps its turn past the wait leaves the
-// perch as it is; where the lock cannot be had otherwise, the cleanup goes
-// on without it.
+// directory gone). A writer that keeps its turn past `writers_deadline`
+// leaves the perch as it is; where the lock cannot be had otherwise, the
+// cleanup goes on without it.
 Outcome clean_perch(const fs::path& perch, const Matched& matched, std::string_view session_id,
-                    const EndProcess& end_process) {
+                    const EndProcess& end_process, std::chrono::steady_clock::time_point writers_deadline) {
   const fs::path info = perch / "info.json";
-  const auto writers_held = hold_writers(perch);
+  const auto writers_held = hold_writers(perch, writers_deadline);
   if (!writers_held && writers_held.error().os_error == ETIMEDOUT) {
     return Outcome::WriterBusy;
   }
@@ -151,6 +151,9 @@ void cleanup_session(std::optional<std::string_view> session_id, const EndProces
   }
 
   common::vrelery::clear_session_cache();
+  // One bound for the waits of the whole cleanup, however many perches have
+  // a writer in its turn.
+  const auto writers_deadline = std::chrono::steady_clock::now() + kWriterWait;
 
   std::error_code ec;
   fs::directory_iterator it(common::vrelery::vrelery_dir(), ec);
@@ -175,7 +178,7 @@ void cleanup_session(std::optional<std::string_view> session_id, const EndProces
     if (matched.state == PerchState::Psyche) {
       continue;
     }
-    switch (clean_perch(perch, matched, id, end_process)) {
+    switch (clean_perch(perch, matched, id, end_process, writers_deadline)) {
       case Outcome::Cleaned:
         print_status_line("\u2716", fmt::format("CLEANED:{} (session cleanup)", name));
         break;

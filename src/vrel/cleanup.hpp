@@ -19,15 +19,19 @@ namespace vrel::cleanup {
 // and a perch it no longer gives to the session is left alone (no status
 // line). From that read through the removal or soft stop the record's
 // writers wait (lock_atomic_writes): a record written meanwhile by another
-// session is never reported written and then removed. A perch whose writer
-// keeps its turn past kWriterWait is left as it is, with a line on standard
-// error naming it. A perch that is a link is removed as a link (or
-// soft-stopped through it), its writers not held off: nothing is made in the
-// directory it names. Reports nothing else, ignores failures.
+// session is never reported written and then removed. The cleanup's waits
+// for a writer's turn to end share one bound, kWriterWait from its start;
+// past it, a perch's lock is tried once without a wait: a perch whose writer
+// still keeps its turn is left as it is, with a line on standard error
+// naming it, and one no writer holds is cleaned. A perch that is a link is
+// removed as a link (or soft-stopped through it), its writers not held off:
+// nothing is made in the directory it names. Reports nothing else, ignores
+// failures.
 void cleanup_session(std::optional<std::string_view> session_id);
 
-// How long the cleanup waits for a writer of a perch's record to finish its
-// turn; a perch whose writer is still at it then is left for a later cleanup.
+// How long the cleanup waits in all for writers of its perches' records to
+// finish their turns; a perch whose writer is still at it then is left for a
+// later cleanup.
 inline constexpr std::chrono::seconds kWriterWait{3};
 
 // How the cleanup ends a perch's process: kill_process, or a test's stand-in.
