@@ -24,8 +24,11 @@ int __real_flock(int fd, int operation);
 int __real_ftruncate(int fd, off_t length);
 int __real_fstat(int fd, struct stat* st);
 int __real_lstat(const char* path, struct stat* st);
+int __real_stat(const char* path, struct stat* st);
 int __real_unlink(const char* path);
 int __real_fchmod(int fd, mode_t mode);
+int __real_fchown(int fd, uid_t owner, gid_t group);
+int __real_mkdir(const char* path, mode_t mode);
 int __real_accept(int fd, sockaddr* address, socklen_t* length);
 int __real_accept4(int fd, sockaddr* address, socklen_t* length, int flags);
 }
@@ -216,12 +219,24 @@ int __wrap_lstat(const char* path, struct stat* st) {
   return pass("lstat", [&] { return __real_lstat(path, st); });
 }
 
+int __wrap_stat(const char* path, struct stat* st) {
+  return pass("stat", [&] { return __real_stat(path, st); }, path);
+}
+
 int __wrap_unlink(const char* path) {
   return pass("unlink", [&] { return __real_unlink(path); });
 }
 
 int __wrap_fchmod(int fd, mode_t mode) {
   return pass("fchmod", [&] { return __real_fchmod(fd, mode); });
+}
+
+int __wrap_fchown(int fd, uid_t owner, gid_t group) {
+  return pass("fchown", [&] { return __real_fchown(fd, owner, group); });
+}
+
+int __wrap_mkdir(const char* path, mode_t mode) {
+  return pass("mkdir", [&] { return __real_mkdir(path, mode); }, path);
 }
 
 int __wrap_accept(int fd, sockaddr* address, socklen_t* length) {

@@ -1,8 +1,8 @@
 // Fault injection for the file system calls of the code linked into the test
 // program. The program is linked with `ld --wrap` for open, read, write,
-// fsync, rename, flock, ftruncate, fstat, lstat, unlink, fchmod, accept and
-// accept4, so every such call of the library (and of the tests) passes
-// through here. While a
+// fsync, rename, flock, ftruncate, fstat, lstat, stat, unlink, fchmod,
+// fchown, mkdir, accept and accept4, so every such call of the library (and
+// of the tests) passes through here. While a
 // Plan is armed the calls are counted, and the chosen one fails with an
 // errno or the process is killed there, the way a full disk, a lost
 // descriptor or a `kill -9` would strike.

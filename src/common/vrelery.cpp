@@ -49,6 +49,32 @@ fs::path ensure_dir(fs::path dir, const char* message) {
   return dir;
 }
 
+// ensure_dir for the state root: when the path does not exist, its missing
+// parents are made as ensure_dir makes them, and the root itself private
+// from its creation on (mode 0700). A root another process made meanwhile is
+// used as it is, and so is an existing one, whatever its mode.
+fs::path ensure_root(fs::path dir, const char* message) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    return dir;
+  }
+  // "a/b/" and "a/b/." name the directory a/b.
+  fs::path named = dir;
+  while (named.has_relative_path() && (named.filename().empty() || named.filename() == ".")) {
+    named = named.parent_path();
+  }
+  if (named.has_parent_path()) {
+    fs::create_directories(named.parent_path(), ec);
+    if (ec) {
+      common::stop(message, ec.message());
+    }
+  }
+  if (auto made = platform::files::create_private_directory(named); !made) {
+    common::stop(message, made.error().os_text());
+  }
+  return dir;
+}
+
 std::int64_t nanos_since_epoch() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -67,9 +93,9 @@ bool starts_with_lowercase_claude(const std::string& name) {
 
 fs::path zyk_home() {
   if (auto root = non_empty_env("ZYK_HOME")) {
-    return ensure_dir(fs::path(*root), "Failed to create ZYK_HOME directory");
+    return ensure_root(fs::path(*root), "Failed to create ZYK_HOME directory");
   }
-  return ensure_dir(platform_default(), "Failed to create zyk home directory");
+  return ensure_root(platform_default(), "Failed to create zyk home directory");
 }
 
 fs::path platform_default() {

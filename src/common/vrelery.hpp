@@ -23,7 +23,9 @@ namespace common::vrelery {
 namespace fs = std::filesystem;
 
 // The state root: ZYK_HOME when set and non-empty, else platform_default();
-// created when missing (a failure stops the program).
+// created when missing (a failure stops the program), private from its
+// mkdir on (mode 0700), its missing parents as any directory is made. An
+// existing root is used as it is, whatever its mode.
 fs::path zyk_home();
 // LOCALAPPDATA/zyk, else USERPROFILE/AppData/Local/zyk, else (here)
 // XDG_STATE_HOME/zyk, else HOME/.local/state/zyk; not created.
@@ -73,7 +75,8 @@ fs::path home_dir();
 // Every character but an ASCII letter, digit or '-' becomes one '-'.
 std::string encode_project_path(const fs::path& path);
 
-// Writes `text` to a ".tmp" sibling and renames it over `path`. The writers
+// Writes `text` to a ".tmp" sibling and renames it over `path`, keeping the
+// permission bits of the file it replaces (platform::replace). The writers
 // of one path take turns (where the file system cannot lock, each fills a
 // sibling of its own), so a reader sees the old or a new whole text. A wait
 // for the turn that outlasts `deadline` fails with ETIMEDOUT, the file as it
@@ -93,9 +96,9 @@ platform::IoResult<void> atomic_update_string(
     const fs::path& path, std::size_t max_bytes, platform::files::FinalLink final_link,
     const platform::replace::Update& update, platform::file_lock::Deadline deadline = std::nullopt);
 // Copies `source` (a regular file, or a link to one) to a ".tmp" sibling
-// (with its permission bits) and renames it over `target`: a failed copy
-// leaves no sibling and an earlier target whole, and a link at the target is
-// replaced, not written through.
+// (with its permission bits, only those a file it replaces has too) and
+// renames it over `target`: a failed copy leaves no sibling and an earlier
+// target whole, and a link at the target is replaced, not written through.
 platform::IoResult<void> atomic_copy_file(const fs::path& source, const fs::path& target);
 // Holds off every atomic_write_string, atomic_update_string and
 // atomic_copy_file of `path` while the lock lives: each waits before it

@@ -173,6 +173,18 @@ IoResult<Fd> open_regular_for_update(const std::filesystem::path& path) {
   return open_only_regular(path, O_RDWR | O_NOFOLLOW);
 }
 
+IoResult<void> create_private_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    return {};
+  }
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  return std::unexpected(IoError::from_errno(err, path.string()));
+}
+
 IoResult<void> truncate_regular(const std::filesystem::path& path) {
   // A FIFO without a reader refuses O_WRONLY | O_NONBLOCK at once (ENXIO).
   VREL_TRY_ASSIGN(Fd fd, open_only_regular(path, O_WRONLY | O_NOFOLLOW));

@@ -55,6 +55,13 @@ IoResult<bool> still_linked(const Fd& fd);
 // its place (a link to a directory among them) is left, with the error.
 IoResult<void> remove_empty_directory(const std::filesystem::path& path);
 
+// Makes the directory `path` (its parent must exist) with mode 0700 under the
+// umask, given by the mkdir itself, so that no other user may enter it at any
+// moment. A directory already there, one another process made meanwhile
+// included, is no error and is left as it is; anything else there fails with
+// EEXIST.
+IoResult<void> create_private_directory(const std::filesystem::path& path);
+
 // Empties the regular file at `path` in place (the file itself stays),
 // opened without blocking and without following a final link: a link is
 // refused (ELOOP), another kind of entry too (Other), each left as it is.

@@ -44,11 +44,11 @@ IoResult<bool> still_at(const Fd& fd, const fs::path& path) {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// A sibling its owner may not write to, open at `held`: a copy of a
-// read-only file, killed after giving the sibling the source's bits and
-// before the rename, left it. Once its lock shows that no writer holds it any
-// more, it is removed like the sibling of a failed fill; the caller then
-// opens the sibling again.
+// A sibling its owner may not write to, open at `held`: a writer of a
+// read-only file (or a copy of one), killed after giving the sibling those
+// bits and before the rename, left it. Once its lock shows that no writer
+// holds it any more, it is removed like the sibling of a failed fill; the
+// caller then opens the sibling again.
 IoResult<void> remove_unwritable(const Fd& held, const fs::path& path, file_lock::Deadline deadline) {
   VREL_TRY_ASSIGN(const bool locked, lock_file(held, path, deadline));
   if (locked) {
@@ -61,10 +61,14 @@ IoResult<void> remove_unwritable(const Fd& held, const fs::path& path, file_lock
   return {};
 }
 
-// Opens the sibling at `path` with `flags`: never through a final link, and
-// never waiting, whatever is there (a FIFO without its other end, a device).
-Fd open_sibling(const fs::path& path, int flags) {
-  return Fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+// The bits a new file is created with, under the umask, as it always was.
+constexpr mode_t kNewFileMode = 0644;
+
+// Opens the sibling at `path` with `flags` (one it creates gets `mode` under
+// the umask): never through a final link, and never waiting, whatever is
+// there (a FIFO without its other end, a device).
+Fd open_sibling(const fs::path& path, int flags, mode_t mode) {
+  return Fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
 }
 
 // Whether the file open at `fd` is a regular file.
@@ -84,13 +88,13 @@ IoResult<bool> is_regular(const Fd& fd, const fs::path& path) {
 // one is created exclusively, so a directory this writer may not create files
 // in ends the attempt with its error, while another writer's sibling made in
 // the meantime starts it anew.
-IoResult<Fd> open_writable(const fs::path& path, file_lock::Deadline deadline) {
+IoResult<Fd> open_writable(const fs::path& path, mode_t mode, file_lock::Deadline deadline) {
   for (;;) {
-    Fd fd = open_sibling(path, O_RDWR | O_CREAT);
+    Fd fd = open_sibling(path, O_RDWR | O_CREAT, mode);
     if (fd.valid()) return fd;
     const int err = errno;
     if (err != EACCES) return std::unexpected(IoError::from_errno(err, path.string()));
-    Fd held = open_sibling(path, O_RDONLY);
+    Fd held = open_sibling(path, O_RDONLY, 0);
     if (held.valid()) {
       VREL_TRY_ASSIGN(const bool regular, is_regular(held, path));
       if (!regular) return std::unexpected(IoError::from_errno(err, path.string()));
@@ -98,19 +102,20 @@ IoResult<Fd> open_writable(const fs::path& path, file_lock::Deadline deadline) {
       continue;
     }
     if (errno != ENOENT) return std::unexpected(IoError::from_errno(err, path.string()));
-    Fd fresh = open_sibling(path, O_RDWR | O_CREAT | O_EXCL);
+    Fd fresh = open_sibling(path, O_RDWR | O_CREAT | O_EXCL, mode);
     if (fresh.valid()) return fresh;
     if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, path.string()));
   }
 }
 
-// Opens `path` and takes its exclusive lock, again and again until the locked
-// file is still the one at `path`. Nothing where the file system cannot lock
-// files: the sibling opened to find that out is removed again, as no writer
-// fills it then.
-IoResult<std::optional<Fd>> open_locked(const fs::path& path, file_lock::Deadline deadline) {
+// Opens `path` (created with `mode` when missing) and takes its exclusive
+// lock, again and again until the locked file is still the one at `path`.
+// Nothing where the file system cannot lock files: the sibling opened to find
+// that out is removed again, as no writer fills it then.
+IoResult<std::optional<Fd>> open_locked(const fs::path& path, mode_t mode,
+                                        file_lock::Deadline deadline) {
   for (;;) {
-    VREL_TRY_ASSIGN(Fd fd, open_writable(path, deadline));
+    VREL_TRY_ASSIGN(Fd fd, open_writable(path, mode, deadline));
     VREL_TRY_ASSIGN(const bool locked, lock_file(fd, path, deadline));
     if (!locked) {
       ::unlink(path.c_str());
@@ -124,9 +129,9 @@ IoResult<std::optional<Fd>> open_locked(const fs::path& path, file_lock::Deadlin
 // A sibling of this writer's own beside `sibling`, for a file system without
 // locks: created exclusively under a name that no other writer uses at the
 // same time, "<stem>.<pid>-<n><extension>" (cursor.epoch.tmp ->
-// cursor.epoch.4711-0.tmp). A file already at that name, left by a writer
-// that died, is passed over for the next name.
-IoResult<Fd> open_own(const fs::path& sibling, fs::path& own) {
+// cursor.epoch.4711-0.tmp), with `mode` under the umask. A file already at
+// that name, left by a writer that died, is passed over for the next name.
+IoResult<Fd> open_own(const fs::path& sibling, fs::path& own, mode_t mode) {
   static std::atomic<std::uint64_t> next{0};
   const std::string stem = sibling.stem().native();
   const std::string extension = sibling.extension().native();
@@ -134,13 +139,40 @@ IoResult<Fd> open_own(const fs::path& sibling, fs::path& own) {
   for (;;) {
     own = sibling;
     own.replace_filename(stem + "." + pid + "-" + std::to_string(next++) + extension);
-    Fd fd = open_sibling(own, O_RDWR | O_CREAT | O_EXCL);
+    Fd fd = open_sibling(own, O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd.valid()) return fd;
     if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, own.string()));
   }
 }
 
+// The regular file at `target` (a final link followed) that a replacement
+// replaces: its permission bits (without setuid, setgid and sticky) and its
+// group. Nothing when there is none whose bits can be read: nothing there, a
+// link whose file is gone or cannot be reached, another kind of entry.
+IoResult<std::optional<Sibling::Bits>> replaced_file(const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES) return std::nullopt;
+    return std::unexpected(IoError::from_errno(err, target.string()));
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return Sibling::Bits{st.st_mode & 0777, st.st_gid};
+}
+
 }  // namespace
+
+IoResult<void> Sibling::give(Bits bits) {
+  // Group bits are kept for the group they were given to, or not at all.
+  if (::fchown(fd_.get(), static_cast<uid_t>(-1), bits.group) != 0) {
+    if (errno != EPERM) return std::unexpected(IoError::from_errno(errno, path_.string()));
+    bits.mode &= ~static_cast<mode_t>(S_IRWXG);
+  }
+  if (::fchmod(fd_.get(), bits.mode) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path_.string()));
+  }
+  return {};
+}
 
 IoResult<void> Sibling::write_all(std::string_view bytes) {
   return files::write_all(fd_.get(), bytes, path_.string());
@@ -152,6 +184,15 @@ IoResult<void> Sibling::copy_from(const fs::path& source) {
   if (::fstat(in.get(), &st) != 0) {
     return std::unexpected(IoError::from_errno(errno, source.string()));
   }
+  // Given before a byte is copied: the copy is never more open than the
+  // source, nor than a file it replaces.
+  Bits bits{st.st_mode & 0777, st.st_gid};
+  if (replaced_) {
+    bits.mode &= replaced_->mode;
+    if (replaced_->group != bits.group) bits.mode &= ~static_cast<mode_t>(S_IRWXG);
+    bits.group = replaced_->group;
+  }
+  VREL_TRY(give(bits));
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.get(), buffer, sizeof buffer);
@@ -161,9 +202,6 @@ IoResult<void> Sibling::copy_from(const fs::path& source) {
     }
     if (n == 0) break;
     VREL_TRY(write_all(std::string_view(buffer, static_cast<std::size_t>(n))));
-  }
-  if (::fchmod(fd_.get(), st.st_mode & 07777) != 0) {
-    return std::unexpected(IoError::from_errno(errno, path_.string()));
   }
   return {};
 }
@@ -178,7 +216,11 @@ IoResult<void> Sibling::flush() {
 IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
                                const std::function<IoResult<bool>(Sibling&)>& fill,
                                OnFailedRename on_failed_rename, file_lock::Deadline lock_deadline) {
-  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, lock_deadline));
+  // The sibling is made with the bits of the file it is to replace, so that
+  // it is never more open than that file, not even before its bits are set.
+  VREL_TRY_ASSIGN(const std::optional<Sibling::Bits> replaced, replaced_file(target));
+  const mode_t mode = replaced ? replaced->mode : kNewFileMode;
+  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, mode, lock_deadline));
   const bool of_its_own = !locked.has_value();
   fs::path own;
   Fd fd;
@@ -189,10 +231,18 @@ IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
       return std::unexpected(IoError::from_errno(errno, sibling.string()));
     }
   } else {
-    VREL_TRY_ASSIGN(fd, open_own(sibling, own));
+    VREL_TRY_ASSIGN(fd, open_own(sibling, own, mode));
   }
   const fs::path& path = of_its_own ? own : sibling;
-  Sibling file(std::move(fd), path);
+  Sibling file(std::move(fd), path, replaced);
+  // Exactly the replaced file's bits (the umask took some at the creation,
+  // a sibling a dead writer left has its own), before the fill writes.
+  if (replaced) {
+    if (auto given = file.give(*replaced); !given) {
+      ::unlink(path.c_str());
+      return std::unexpected(std::move(given).error());
+    }
+  }
   auto filled = fill(file);
   if (!filled || !*filled) {
     // Removed while still locked: a writer waiting on this file finds it gone
@@ -225,7 +275,7 @@ WriterLock::~WriterLock() {
 }
 
 IoResult<std::optional<WriterLock>> lock_writers(const fs::path& sibling, file_lock::Deadline deadline) {
-  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, deadline));
+  VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, kNewFileMode, deadline));
   if (!locked) {
     return std::nullopt;
   }

@@ -17,6 +17,8 @@
 // a writer killed part-way leaves its own sibling behind, which blocks no one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -39,31 +41,53 @@ enum class OnFailedRename { KeepSibling, RemoveSibling };
 enum class Flush { No, BeforeRename };
 
 // The temporary sibling as a filler sees it: opened and emptied, and no other
-// writer's while the fill runs.
+// writer's while the fill runs. It has the permission bits and the group of
+// the file it is to replace already (see through_sibling).
 class Sibling {
  public:
   // Appends every byte of `bytes`.
   IoResult<void> write_all(std::string_view bytes);
-  // Appends the whole file at `source` and gives the sibling its permission
-  // bits. The source is streamed only when it is a regular file, opened
-  // without blocking; a final link to a regular file is followed
+  // Appends the whole file at `source`, with the source's permission bits
+  // (without setuid, setgid and sticky) and group given to the sibling before
+  // a byte is copied; over a file it replaces, only the bits both files have,
+  // in that file's group. The source is streamed only when it is a regular
+  // file, opened without blocking; a final link to a regular file is followed
   // (files::open_regular), as a copied file may be one a user keeps elsewhere.
   IoResult<void> copy_from(const std::filesystem::path& source);
   // Forces the bytes written so far to disk (fsync).
   IoResult<void> flush();
 
+  // Permission bits (mode & 0777) and the group they are meant for.
+  struct Bits {
+    mode_t mode;
+    gid_t group;
+  };
+
  private:
   friend IoResult<void> through_sibling(const std::filesystem::path&, const std::filesystem::path&,
                                         const std::function<IoResult<bool>(Sibling&)>&,
                                         OnFailedRename, file_lock::Deadline);
-  Sibling(Fd fd, const std::filesystem::path& path) : fd_(std::move(fd)), path_(path) {}
+  Sibling(Fd fd, const std::filesystem::path& path, std::optional<Bits> replaced)
+      : fd_(std::move(fd)), path_(path), replaced_(replaced) {}
+  // Gives the sibling `bits`: its group, and its mode without the group's
+  // bits when that group cannot be given (one its owner is not a member of).
+  IoResult<void> give(Bits bits);
   Fd fd_;
   const std::filesystem::path& path_;
+  std::optional<Bits> replaced_;  // the file the sibling is to replace
 };
 
 // Locks and empties `sibling` (created when missing, never followed when it is
 // a link), runs `fill` and, when it returns true, renames the sibling over
 // `target`, replacing a file or a link there (a link is not written through).
+// The new file keeps the permission bits (without setuid, setgid and sticky)
+// and the group of the regular file it replaces, read from that file when the
+// call begins (through a final link: the bits of the file it names); they are
+// the sibling's from its creation on, so that it is never more open than the
+// file it replaces. Group bits are dropped when the group cannot be given.
+// Where no such file is (nothing there, a link whose file is gone, another
+// kind of entry), the sibling is created as a new file always was (0644
+// under the umask).
 // `fill` runs under the lock, so it may read `target` and build on it: updates
 // of one target made this way never lose each other's changes (without locks
 // they can). When `fill` fails or returns false, the sibling is removed and
