@@ -14,6 +14,7 @@
 
 #include "bench_support.hpp"
 #include "common/deliver.hpp"
+#include "common/gate.hpp"
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -160,6 +161,11 @@ void BM_DeliverRounds(benchmark::State& state) {
       state.SkipWithError("lookup");
       break;
     }
+    // Not a part of the sum: the gate is what a delivery adds to the path.
+    rounds.time("gate look and check", [&] {
+      const auto gate = common::gate::SenderGate::look(dir / kTarget, *address_text);
+      benchmark::DoNotOptimize(gate.still_open());
+    });
     parts = parts + rounds.time("tcp path", [&] {
       auto stream = TcpStream::connect(*address, common::deliver::kConnectTimeout);
       ok = stream && stream->set_nodelay(true) && ok;
@@ -295,6 +301,9 @@ BENCHMARK(BM_ReadMessage1MiB_PlainRead);
 const Compare kDeliverParts("Deliver/deliver", "Deliver/sum of parts");
 const Compare kDeliverRaw("Deliver/deliver", "Deliver/raw lookup and frame");
 const Compare kDeliverLoopback("Deliver/deliver", "Deliver/raw loopback");
+// The gate's share of a delivery: under 0.045, a delivery costs under 1.05x
+// what it did without one.
+const Compare kDeliverGate("Deliver/gate look and check", "Deliver/deliver");
 const Compare kDeliverLookup("Deliver/lookup_address", "Deliver/raw loopback");
 const Compare kRegistryReader("Registry/lookup after a registration", "Registry/lookup on a checkpointed file");
 const Compare kRegistryWriter("Registry/register_agent", "Registry/raw register, WAL kept");

@@ -21,8 +21,9 @@ std::string closed_text(std::string_view address) { return fmt::format("closed {
 
 // Without a sibling to rename over it (the writers' turn still held, no room
 // for one), the closed text is written over the open one, which it covers
-// whole. A sender reading the two half-way finds neither, and goes as for a
-// gate it cannot tell.
+// whole and outgrows: a sender that holds the gate sees its size change, and
+// one reading it half-way finds neither text, and goes as for a gate it
+// cannot tell.
 bool close_in_place(const fs::path& path, const std::string& open, const std::string& closed) {
   auto fd = platform::files::open_regular_for_update(path);
   if (!fd) return false;
@@ -108,7 +109,7 @@ SenderGate SenderGate::look(const fs::path& perch, std::string_view address) {
   if (text && *text == open_text(address)) {
     gate.found_ = Found::Open;
     gate.fd_ = std::move(*fd);
-    gate.open_ = std::move(*text);
+    gate.open_size_ = text->size();
   } else if (text && *text == closed_text(address)) {
     gate.found_ = Found::Closed;
   } else {
@@ -121,12 +122,9 @@ bool SenderGate::still_open() const {
   if (found_ != Found::Open) {
     return false;
   }
-  auto linked = platform::files::still_linked(fd_);
-  if (!linked || !*linked) {
-    return false;
-  }
-  auto text = platform::files::read_start(fd_, kGateMaxBytes);
-  return text && *text == open_;
+  // A gate closed in place is longer than the open one it covers.
+  auto status = platform::files::status_of(fd_);
+  return status && status->links > 0 && status->size == open_size_;
 }
 
 }  // namespace common::gate

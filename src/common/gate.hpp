@@ -76,7 +76,7 @@ class SenderGate {
  private:
   Found found_ = Found::None;
   platform::Fd fd_;
-  std::string open_;  // the text read
+  std::size_t open_size_ = 0;  // the length of the open text read
 };
 
 }  // namespace common::gate

@@ -124,13 +124,14 @@ IoResult<std::string> read_start(const Fd& fd, std::size_t max_bytes) {
   std::string bytes(max_bytes, '\0');
   std::size_t got = 0;
   while (got < max_bytes) {
-    ssize_t n = ::pread(fd.get(), bytes.data() + got, max_bytes - got, static_cast<off_t>(got));
+    const std::size_t wanted = max_bytes - got;
+    ssize_t n = ::pread(fd.get(), bytes.data() + got, wanted, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno, "read"));
     }
-    if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < wanted) break;
   }
   bytes.resize(got);
   return bytes;
@@ -149,12 +150,12 @@ IoResult<void> write_start(const Fd& fd, std::string_view bytes) {
   return {};
 }
 
-IoResult<bool> still_linked(const Fd& fd) {
+IoResult<OpenFileStatus> status_of(const Fd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(IoError::from_errno(errno, "fstat"));
   }
-  return st.st_nlink > 0;
+  return OpenFileStatus{static_cast<std::uintmax_t>(st.st_nlink), static_cast<std::uintmax_t>(st.st_size)};
 }
 
 IoResult<void> remove_empty_directory(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,13 +45,17 @@ IoResult<std::string> read_regular(const std::filesystem::path& path, std::size_
 IoResult<std::string> read_regular_text(const std::filesystem::path& path, std::size_t max_bytes,
                                         FinalLink final_link);
 // The file's first `max_bytes` (fewer when it is shorter), wherever the
-// descriptor's position is.
+// descriptor's position is; a short read is taken as the file's end.
 IoResult<std::string> read_start(const Fd& fd, std::size_t max_bytes);
 // Writes `bytes` over the start of the open file, in place.
 IoResult<void> write_start(const Fd& fd, std::string_view bytes);
-// Whether the open file still has a name (its link count is not 0): false
-// once it was removed or renamed over.
-IoResult<bool> still_linked(const Fd& fd);
+// What fstat tells of an open file: its names (0 once it was removed or
+// renamed over) and its size.
+struct OpenFileStatus {
+  std::uintmax_t links = 0;
+  std::uintmax_t size = 0;
+};
+IoResult<OpenFileStatus> status_of(const Fd& fd);
 // Removes the directory at `path` only when it is empty; anything else in
 // its place (a link to a directory among them) is left, with the error.
 IoResult<void> remove_empty_directory(const std::filesystem::path& path);
