@@ -67,27 +67,23 @@ bool send_live(std::string_view target, std::string_view from, std::string_view 
   if (!protocol::send_message(*stream, from, body)) {
     return false;
   }
-  switch (gate.found()) {
-    case gate::Found::None:
-      return true;  // a listener without a gate: as it always went
-    case gate::Found::Open: {
-      // Acknowledged, the connection is in the listener's queue; the gate
-      // still named then, the release will look at the queue after it. A
-      // connection that ended unacknowledged was not taken; one still
-      // unacknowledged past the limit cannot be told: taken.
-      auto acknowledged = stream->wait_acknowledged(write_deadline);
-      if (!acknowledged) {
-        return false;
-      }
-      if (!*acknowledged || gate.still_open()) {
-        return true;
-      }
-      return taken_at_end(*stream);
-    }
-    case gate::Found::Closed:
-    case gate::Found::Unknown:
-      break;
+  if (gate.found() == gate::Found::None) {
+    return true;  // a listener without a gate: as it always went
   }
+  if (gate.found() == gate::Found::Open) {
+    // Acknowledged, the connection is in the listener's queue; the gate
+    // still open then, the release will look at the queue after it. A
+    // connection that ended unacknowledged was not taken; one still
+    // unacknowledged past the limit cannot be told: taken.
+    auto acknowledged = stream->wait_acknowledged(write_deadline);
+    if (!acknowledged) {
+      return false;
+    }
+    if (!*acknowledged || gate.still_open()) {
+      return true;
+    }
+  }
+  // The release began after the look, or the gate could not be told.
   return taken_at_end(*stream);
 }
 

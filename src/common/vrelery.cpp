@@ -64,10 +64,7 @@ fs::path ensure_root(fs::path dir, const char* message) {
     named = named.parent_path();
   }
   if (named.has_parent_path()) {
-    fs::create_directories(named.parent_path(), ec);
-    if (ec) {
-      common::stop(message, ec.message());
-    }
+    (void)ensure_dir(named.parent_path(), message);
   }
   if (auto made = platform::files::create_private_directory(named); !made) {
     common::stop(message, made.error().os_text());
