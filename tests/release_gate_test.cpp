@@ -99,6 +99,7 @@ TEST(ReleaseGate, AFrameWrittenAsTheListeningSocketClosesIsSpooledOnce) {
             closing = true;
             wait_for(written);
           },
+      .fake_unacknowledged = nullptr,
   });
   std::thread sender([&] { common::deliver::deliver(id, "alice", "hello"); });
   const bool reached_connect = wait_for(connecting);
@@ -176,6 +177,7 @@ TEST(ReleaseGate, ASenderHeldAfterItsWriteLearnsWhatTheReleaseKept) {
               wait_for(released);
             },
         .before_close = nullptr,
+        .fake_unacknowledged = nullptr,
     });
     std::string sender_errors;
     std::thread sender([&] {
@@ -221,6 +223,7 @@ TEST(ReleaseGate, ARowTheReleaseCannotWithdrawYetLeadsToTheSpool) {
       .after_sendmsg = nullptr,
       .before_ioctl = nullptr,
       .before_close = nullptr,
+      .fake_unacknowledged = nullptr,
   });
   auto holder = common::sqlite::Database::open(home.vrelery() / ".registry");
   ASSERT_TRUE(holder);
@@ -271,6 +274,56 @@ TEST(ReleaseGate, AGateThatCannotBeRenamedIsClosedInPlace) {
     EXPECT_EQ(common::gate::SenderGate::look(perch, address).found(), common::gate::Found::Closed);
     gate.remove(std::nullopt);
     EXPECT_FALSE(fs::exists(perch));
+  }
+}
+
+// A frame whose bytes the listener's system has not acknowledged yet: a
+// stream that ends first (the listener reset it) did not deliver it, and the
+// sender stores the message; a stream that stays up unacknowledged holds the
+// sender no longer than its send limit, and the frame then counts as taken,
+// so that it is never stored twice.
+TEST(ReleaseGate, AFrameLeftUnacknowledgedIsTakenOnlyWhileItsStreamStaysUp) {
+  enum class Peer { Resets, StaysSilent };
+  for (Peer peer : {Peer::Resets, Peer::StaysSilent}) {
+    SCOPED_TRACE(peer == Peer::Resets ? "the peer resets" : "the peer stays silent");
+    ScratchHome home;
+    const std::string id = "perch-unacknowledged";
+    fs::create_directories(home.vrelery());
+    auto raw = platform::socket::TcpListener::bind_loopback();
+    ASSERT_TRUE(raw);
+    auto address = raw->local_address();
+    ASSERT_TRUE(address);
+    ASSERT_TRUE(common::registry::register_agent(id, *address, home.vrelery()));
+    auto gate = common::gate::ListenerGate::open(home.vrelery() / id, address->text());
+    ASSERT_TRUE(gate.has_gate());
+    std::atomic<int> looks{0};
+    socket_hooks::Installed hooks({
+        .before_connect = nullptr,
+        .after_sendmsg = nullptr,
+        .before_ioctl = nullptr,
+        .before_close = nullptr,
+        .fake_unacknowledged =
+            [&](int fd) {
+              if (socket_hooks::peer_port(fd) != address->port()) return false;
+              if (looks++ == 0 && peer == Peer::Resets) {
+                auto accepted = raw->accept_waiting();
+                EXPECT_TRUE(accepted && *accepted);
+                if (accepted && *accepted) (*accepted)->reset();
+              }
+              return true;
+            },
+    });
+    const auto start = Clock::now();
+    common::deliver::deliver(id, "alice", "unacknowledged");
+    const auto took = Clock::now() - start;
+    EXPECT_GE(looks, 1);
+    if (peer == Peer::Resets) {
+      EXPECT_EQ(spooled(id, home), std::vector<std::string>{"unacknowledged"});
+    } else {
+      EXPECT_EQ(spooled(id, home), std::vector<std::string>{});
+      EXPECT_GE(took, common::deliver::kSendTimeout - 100ms);
+      EXPECT_LT(took, common::deliver::kSendTimeout + 1s);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "socket_hooks.hpp"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -74,6 +75,11 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   va_end(arguments);
   if (const Hooks* hooks = installed.load(); hooks != nullptr && hooks->before_ioctl) {
     hooks->before_ioctl(fd, request);
+  }
+  if (const Hooks* hooks = installed.load();
+      hooks != nullptr && hooks->fake_unacknowledged && request == SIOCOUTQ && hooks->fake_unacknowledged(fd)) {
+    *static_cast<int*>(argument) = 1;
+    return 0;
   }
   return __real_ioctl(fd, request, argument);
 }

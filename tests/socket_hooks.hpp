@@ -1,7 +1,8 @@
 // Hooks in the socket calls of the code linked into the test program, which
 // is linked with `ld --wrap` for connect, sendmsg, ioctl and close: a test
 // can hold a call at the moment it would be made (or just after it), to
-// widen a window between two threads that the system seldom leaves open.
+// widen a window between two threads that the system seldom leaves open,
+// or make the acknowledgement of a stream's bytes look late.
 // The hooks run on the calling thread; any call the test does not look for
 // passes straight through.
 #pragma once
@@ -21,6 +22,9 @@ struct Hooks {
   std::function<void(int fd, unsigned long request)> before_ioctl;
   // Before close(2).
   std::function<void(int fd)> before_close;
+  // For ioctl(SIOCOUTQ) on `fd`, after before_ioctl: true reports one byte
+  // still unacknowledged in place of what the system would tell.
+  std::function<bool(int fd)> fake_unacknowledged;
 };
 
 // Puts `hooks` in place for its lifetime (one at a time, in this process).
