@@ -693,9 +693,10 @@ TEST_F(Context, SettingsGivenThroughTheEnvironmentReachGitYetTheSystemsOwnWin) {
   EXPECT_EQ(git({"log", "--format=%s", "--", "carol.md"}), "");
 }
 
-// A commit git refuses for a setting of the user's is reported with the first
-// line git gave for it, so that the user can tell what to mend; one past
-// 200 bytes is cut between two code points. The amendment is stored all the
+// A commit git refuses for a setting of the user's is reported with the line
+// that gives git's reason (its first fatal or error line, not a warning
+// before it), so that the user can tell what to mend; one past 200 bytes is
+// cut between two code points. The amendment is stored all the
 // same, uncommitted.
 TEST_F(Context, ARefusedCommitIsReportedWithGitsReason) {
   selfcheck::EnvGuard identity_env{"GIT_CONFIG_COUNT",    "GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",
@@ -724,7 +725,11 @@ TEST_F(Context, ARefusedCommitIsReportedWithGitsReason) {
   };
   const Case cases[] = {
       {"signing", signing_with(no_gpg), true, false, fmt::format("fatal: cannot run {}: ", no_gpg.native())},
-      {"no-identity", "[user]\n\tuseConfigOnly = true\n", false, false, "Author identity unknown"},
+      {"no-identity", "[user]\n\tuseConfigOnly = true\n", false, false,
+       "fatal: no email was given and auto-detection is disabled"},
+      // git warns of the line endings first, and gives its reason last.
+      {"autocrlf", "[user]\n\tuseConfigOnly = true\n[core]\n\tautocrlf = true\n", false, false,
+       "fatal: no email was given and auto-detection is disabled"},
       {"count", "", true, true, "error: missing config key GIT_CONFIG_KEY_0"},
       {"long", signing_with(long_gpg), true, false, "fatal: cannot run " + scratch_.path().native() + "/\u00e9"},
   };

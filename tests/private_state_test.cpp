@@ -4,7 +4,9 @@
 // bits and the group of the file it replaces (through a link of the user's:
 // those of the file it names), never setuid, setgid or sticky, and a new
 // file is made as it always was. Each table runs as root and as the user
-// nobody (root may enter and read anything), under the umask 022.
+// nobody (root may enter and read anything), under the umask 022. A file
+// root rewrites stays its owner's, and a file system that refuses modes or
+// owners fails no write.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,6 +60,19 @@ std::string mode_of(const fs::path& path) {
 gid_t group_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+}
+
+// "<mode> <owner> <group>" of what is at `path` (a link not followed).
+std::string attributes_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "<none>";
+  return fmt::format("{:o} {} {}", st.st_mode & 07777, st.st_uid, st.st_gid);
+}
+
+// The state root and a PATH without git, for the writers of the table.
+void use_scratch_state(const fs::path& dir) {
+  platform::env::set("ZYK_HOME", (dir / "root").native());
+  platform::env::set("PATH", (dir / "no-git").native());
 }
 
 void chown_tree(const fs::path& dir, uid_t user) {
@@ -406,9 +421,8 @@ TEST(KeptBits, ARewrittenFileKeepsThePermissionBitsOfTheFileItReplaces) {
     const std::string wrong = in_child(nobody, scratch.path(), [&] {
       std::optional<syscall_faults::FailEvery> no_locks;
       if (run == std::string_view("without locks")) no_locks.emplace("flock", ENOLCK);
-      platform::env::set("ZYK_HOME", (scratch.path() / "root").native());
       // No git: the amendment's file work alone.
-      platform::env::set("PATH", (scratch.path() / "no-git").native());
+      use_scratch_state(scratch.path());
       std::string text;
       int n = 0;
       for (const Writer& w : table) {
@@ -485,8 +499,9 @@ TEST(KeptBits, TheSiblingIsNeverMoreOpenThanTheFileItReplaces) {
   }
 }
 
-// The group the bits were given to comes along; where the user may not give
-// the new file that group, its bits for the group are dropped. A copy made
+// The group the bits were given to comes along, also where the owner cannot
+// be given; where the user may not give the new file that group, its bits
+// for the group are dropped. A copy made
 // anew takes its source's bits (never setuid, setgid or sticky) and group,
 // and over an earlier file only the bits both files grant, in that file's
 // group.
@@ -500,10 +515,13 @@ TEST(KeptBits, TheGroupComesWithItsBitsOrTheBitsAreDropped) {
     mode_t source_mode;
     const char* mode;
     gid_t expected_group;
+    bool roots_file = false;  // the file replaced is root's, not the writer's
   } cases[] = {
       {"rewritten by root, in the group nogroup", false, kNogroup, false, false, 0640, "640",
        kNogroup},
       {"rewritten by nobody, in the group root", true, 0, false, false, 0640, "600", kNogroup},
+      {"rewritten by nobody, root's file in the group nogroup", true, kNogroup, false, false, 0640,
+       "640", kNogroup, true},
       {"copied anew by root from a file of the group nogroup", false, kNogroup, true, true, 0640,
        "640", kNogroup},
       {"copied anew by nobody from a setuid and setgid file", true, kNogroup, true, true, 06750,
@@ -520,7 +538,7 @@ TEST(KeptBits, TheGroupComesWithItsBitsOrTheBitsAreDropped) {
       selfcheck::write_file(target, "earlier");
       ::chmod(target.c_str(), 0640);
     }
-    const uid_t owner = c.nobody ? test_child::kNobody : 0;
+    const uid_t owner = c.nobody && !c.roots_file ? test_child::kNobody : 0;
     if (c.nobody) chown_tree(scratch.path(), test_child::kNobody);
     EXPECT_EQ(::lchown((c.anew ? source : target).c_str(), owner, c.group), 0);
     ::chmod(source.c_str(), c.source_mode);
@@ -534,6 +552,115 @@ TEST(KeptBits, TheGroupComesWithItsBitsOrTheBitsAreDropped) {
         c.nobody ? test_child::as_nobody(body) : test_child::Child(body).result();
     EXPECT_EQ(outcome, fmt::format("{} {}", c.mode, c.expected_group)) << c.name;
   }
+}
+
+// Where the file system refuses an attribute, every writer still replaces
+// its file: FAT under FUSE answers fchmod and fchown with ENOSYS, a mount
+// that denies them answers EPERM (or EOPNOTSUPP), and a user namespace that
+// does not map the group answers fchown with EINVAL. A refused mode leaves
+// the bits the sibling was created with (the replaced file's, under the
+// umask); a refused group leaves the group's bits out. The file replaced is
+// 0664 in the group nogroup, so that the new file needs both calls.
+TEST(RefusedAttributes, EveryWriterStillReplacesItsFile) {
+  const struct {
+    const char* call;
+    int error;
+    const char* attributes;  // of the new file
+  } refusals[] = {
+      {"fchmod", ENOSYS, "644 0 65534"},  {"fchmod", EPERM, "644 0 65534"},
+      {"fchmod", EOPNOTSUPP, "644 0 65534"}, {"fchown", ENOSYS, "604 0 0"},
+      {"fchown", EPERM, "604 0 0"},       {"fchown", EINVAL, "604 0 0"},
+  };
+  const auto table = writers();
+  for (const auto& r : refusals) {
+    const std::string run = fmt::format("{} failing with {}", r.call, std::strerror(r.error));
+    selfcheck::ScratchDir scratch;
+    const std::string wrong = in_child(false, scratch.path(), [&] {
+      use_scratch_state(scratch.path());
+      std::string text;
+      int n = 0;
+      for (const Writer& w : table) {
+        const std::string tag = fmt::format("case-{}", n++);
+        const fs::path file = w.place(scratch.path(), tag);
+        fs::create_directories(file.parent_path());
+        selfcheck::write_file(file, w.seed);
+        ::chmod(file.c_str(), 0664);
+        ::chown(file.c_str(), 0, kNogroup);
+        std::string got;
+        {
+          syscall_faults::FailEvery refused(r.call, r.error);
+          got = w.run(file, scratch.path(), tag);
+        }
+        // A file rewritten in place keeps what it had.
+        const std::string expected = w.replaces_plain ? r.attributes : "664 0 65534";
+        if (attributes_of(file) != expected) {
+          got += fmt::format("the file is {}, not {}; ", attributes_of(file), expected);
+        }
+        if (!got.empty()) text += fmt::format("{}: {}\n", w.name, got);
+      }
+      return text;
+    });
+    EXPECT_EQ(wrong, "") << run;
+  }
+}
+
+// A user's file that root rewrites (sudo with the user's environment, a root
+// shell in the user's project) stays the user's, with its bits and group, so
+// that the user's next write reads it and keeps what root wrote.
+TEST(KeptBits, AUsersFileRewrittenByRootStaysTheUsers) {
+  const auto table = writers();
+  // What the file holds after each write, for the writers that build on it:
+  // the user's earlier text is still there after root's write and the user's.
+  const std::pair<std::string_view, std::string_view> kept[] = {
+      {"atomic_update_string", "old!"},
+      {"project history, bumped", "zorvel"},
+      {"reminder cache, added to", "later"},
+  };
+  const std::string users = fmt::format("600 {0} {0}", test_child::kNobody);
+  selfcheck::ScratchDir scratch;
+  const fs::path dir = scratch.path();
+  const auto tag_of = [](std::size_t i) { return fmt::format("case-{}", i); };
+  // The user's files, 0600.
+  const std::string files = test_child::Child([&] {
+    use_scratch_state(dir);
+    std::string text;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const fs::path file = table[i].place(dir, tag_of(i));
+      fs::create_directories(file.parent_path());
+      selfcheck::write_file(file, table[i].seed);
+      ::chmod(file.c_str(), 0600);
+      text += file.native() + "\n";
+    }
+    return text;
+  }).result();
+  // Every writer once more, in a child under the umask 022: what went wrong.
+  const auto round = [&] {
+    ::umask(022);
+    use_scratch_state(dir);
+    std::string text;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const fs::path file = table[i].place(dir, tag_of(i));
+      std::string got = table[i].run(file, dir, tag_of(i));
+      if (attributes_of(file) != users) got += fmt::format("the file is {}; ", attributes_of(file));
+      for (const auto& [name, text_kept] : kept) {
+        if (table[i].name == name && selfcheck::read_file(file).find(text_kept) == std::string::npos) {
+          got += fmt::format("lost \"{}\": {}; ", text_kept, selfcheck::read_file(file));
+        }
+      }
+      if (!got.empty()) text += fmt::format("{}: {}\n", table[i].name, got);
+    }
+    return text;
+  };
+  chown_tree(dir, test_child::kNobody);
+  EXPECT_EQ(test_child::Child(round).result(), "") << "as root";
+  // What else root made along the way (a writer's own sources, git's lock)
+  // is handed to the user; the rewritten files are left as root left them.
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (files.find(entry.path().native() + "\n") == std::string::npos) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), test_child::kNobody, test_child::kNobody), 0);
+    }
+  }
+  EXPECT_EQ(test_child::as_nobody(round), "") << "as the user";
 }
 
 // The spool and the registry are SQLite's: a database keeps its mode, and

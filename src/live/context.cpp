@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -423,24 +425,35 @@ namespace {
 // The longest reason quoted from git.
 constexpr std::size_t kGitReasonMaxBytes = 200;
 
-// What git said of a refusal: the first line of its standard error that is
-// not blank, trimmed, cut to kGitReasonMaxBytes between code points; empty
-// when it said nothing.
+// What git said of a refusal, trimmed and cut to kGitReasonMaxBytes between
+// code points: its first "fatal:" or "error:" line; else the first line that
+// is neither a "warning:" nor a "hint:" (a warning of core.autocrlf's comes
+// before the reason); else its first line that is not blank. Empty when it
+// said nothing.
 std::string git_reason(std::string_view stderr_bytes) {
   const std::string text = common::text::to_valid_utf8(stderr_bytes);
+  std::optional<std::string_view> first;  // the first line not blank
+  std::optional<std::string_view> plain;  // the first one that is no warning or hint
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto newline = rest.find('\n');
     const std::string_view line = common::text::trim(rest.substr(0, newline));
-    if (!line.empty()) {
-      return std::string(common::text::trim_end(common::text::utf8_prefix(line, kGitReasonMaxBytes)));
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    if (line.empty()) {
+      continue;
     }
-    if (newline == std::string_view::npos) {
+    if (line.starts_with("fatal:") || line.starts_with("error:")) {
+      first = plain = line;
       break;
     }
-    rest.remove_prefix(newline + 1);
+    if (!first) first = line;
+    if (!plain && !line.starts_with("warning:") && !line.starts_with("hint:")) plain = line;
   }
-  return {};
+  const std::optional<std::string_view> reason = plain ? plain : first;
+  if (!reason) {
+    return {};
+  }
+  return std::string(common::text::trim_end(common::text::utf8_prefix(*reason, kGitReasonMaxBytes)));
 }
 
 // Tells that the amendment is stored uncommitted, with git's reason when it gave one.

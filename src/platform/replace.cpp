@@ -146,10 +146,11 @@ IoResult<Fd> open_own(const fs::path& sibling, fs::path& own, mode_t mode) {
 }
 
 // The regular file at `target` (a final link followed) that a replacement
-// replaces: its permission bits (without setuid, setgid and sticky) and its
-// group. Nothing when there is none whose bits can be read: nothing there, a
-// link whose file is gone or cannot be reached, another kind of entry.
-IoResult<std::optional<Sibling::Bits>> replaced_file(const fs::path& target) {
+// replaces: its permission bits (without setuid, setgid and sticky), owner
+// and group. Nothing when there is none whose bits can be read: nothing
+// there, a link whose file is gone or cannot be reached, another kind of
+// entry.
+IoResult<std::optional<Sibling::Attributes>> replaced_file(const fs::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     const int err = errno;
@@ -157,18 +158,42 @@ IoResult<std::optional<Sibling::Bits>> replaced_file(const fs::path& target) {
     return std::unexpected(IoError::from_errno(err, target.string()));
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return Sibling::Bits{st.st_mode & 0777, st.st_gid};
+  return Sibling::Attributes{st.st_mode & 0777, st.st_uid, st.st_gid};
+}
+
+// Whether a failed fchown or fchmod says that the attribute cannot be given
+// here, rather than that the file is amiss: this writer may not (EPERM), the
+// id is not mapped in this user namespace (EINVAL), or the file system keeps
+// no such attribute (ENOSYS, EOPNOTSUPP: FAT under FUSE, say).
+bool cannot_be_given(int err) {
+  return err == EPERM || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
 }  // namespace
 
-IoResult<void> Sibling::give(Bits bits) {
-  // Group bits are kept for the group they were given to, or not at all.
-  if (::fchown(fd_.get(), static_cast<uid_t>(-1), bits.group) != 0) {
-    if (errno != EPERM) return std::unexpected(IoError::from_errno(errno, path_.string()));
-    bits.mode &= ~static_cast<mode_t>(S_IRWXG);
+IoResult<void> Sibling::give(Attributes wanted) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path_.string()));
   }
-  if (::fchmod(fd_.get(), bits.mode) != 0) {
+  // The owner comes along where this writer may give it (root rewriting a
+  // user's file), the group wherever it can be given; group bits are kept
+  // for the group they were given to, or not at all.
+  if (st.st_uid != wanted.owner || st.st_gid != wanted.group) {
+    const uid_t owner = st.st_uid == wanted.owner ? static_cast<uid_t>(-1) : wanted.owner;
+    int err = ::fchown(fd_.get(), owner, wanted.group) == 0 ? 0 : errno;
+    if (err != 0 && owner != static_cast<uid_t>(-1) && cannot_be_given(err)) {
+      err = ::fchown(fd_.get(), static_cast<uid_t>(-1), wanted.group) == 0 ? 0 : errno;
+    }
+    if (err != 0) {
+      if (!cannot_be_given(err)) return std::unexpected(IoError::from_errno(err, path_.string()));
+      wanted.mode &= ~static_cast<mode_t>(S_IRWXG);
+    }
+  }
+  // Where the file system refuses modes, the sibling keeps the bits it was
+  // created with, which the umask only narrowed.
+  if ((st.st_mode & 07777) != wanted.mode && ::fchmod(fd_.get(), wanted.mode) != 0 &&
+      !cannot_be_given(errno)) {
     return std::unexpected(IoError::from_errno(errno, path_.string()));
   }
   return {};
@@ -185,14 +210,15 @@ IoResult<void> Sibling::copy_from(const fs::path& source) {
     return std::unexpected(IoError::from_errno(errno, source.string()));
   }
   // Given before a byte is copied: the copy is never more open than the
-  // source, nor than a file it replaces.
-  Bits bits{st.st_mode & 0777, st.st_gid};
+  // source, nor than a file it replaces, whose owner and group it keeps.
+  Attributes wanted{st.st_mode & 0777, st.st_uid, st.st_gid};
   if (replaced_) {
-    bits.mode &= replaced_->mode;
-    if (replaced_->group != bits.group) bits.mode &= ~static_cast<mode_t>(S_IRWXG);
-    bits.group = replaced_->group;
+    wanted.mode &= replaced_->mode;
+    if (replaced_->group != wanted.group) wanted.mode &= ~static_cast<mode_t>(S_IRWXG);
+    wanted.owner = replaced_->owner;
+    wanted.group = replaced_->group;
   }
-  VREL_TRY(give(bits));
+  VREL_TRY(give(wanted));
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.get(), buffer, sizeof buffer);
@@ -218,7 +244,7 @@ IoResult<void> through_sibling(const fs::path& target, const fs::path& sibling,
                                OnFailedRename on_failed_rename, file_lock::Deadline lock_deadline) {
   // The sibling is made with the bits of the file it is to replace, so that
   // it is never more open than that file, not even before its bits are set.
-  VREL_TRY_ASSIGN(const std::optional<Sibling::Bits> replaced, replaced_file(target));
+  VREL_TRY_ASSIGN(const std::optional<Sibling::Attributes> replaced, replaced_file(target));
   const mode_t mode = replaced ? replaced->mode : kNewFileMode;
   VREL_TRY_ASSIGN(std::optional<Fd> locked, open_locked(sibling, mode, lock_deadline));
   const bool of_its_own = !locked.has_value();

@@ -41,25 +41,27 @@ enum class OnFailedRename { KeepSibling, RemoveSibling };
 enum class Flush { No, BeforeRename };
 
 // The temporary sibling as a filler sees it: opened and emptied, and no other
-// writer's while the fill runs. It has the permission bits and the group of
-// the file it is to replace already (see through_sibling).
+// writer's while the fill runs. It has the permission bits, the owner and the
+// group of the file it is to replace already, as far as they can be given
+// (see through_sibling).
 class Sibling {
  public:
   // Appends every byte of `bytes`.
   IoResult<void> write_all(std::string_view bytes);
   // Appends the whole file at `source`, with the source's permission bits
-  // (without setuid, setgid and sticky) and group given to the sibling before
-  // a byte is copied; over a file it replaces, only the bits both files have,
-  // in that file's group. The source is streamed only when it is a regular
+  // (without setuid, setgid and sticky), owner and group given to the sibling
+  // before a byte is copied, as through_sibling gives them; over a file it
+  // replaces, only the bits both files have, with that file's owner and group. The source is streamed only when it is a regular
   // file, opened without blocking; a final link to a regular file is followed
   // (files::open_regular), as a copied file may be one a user keeps elsewhere.
   IoResult<void> copy_from(const std::filesystem::path& source);
   // Forces the bytes written so far to disk (fsync).
   IoResult<void> flush();
 
-  // Permission bits (mode & 0777) and the group they are meant for.
-  struct Bits {
+  // Permission bits (mode & 0777) and the owner and group they are meant for.
+  struct Attributes {
     mode_t mode;
+    uid_t owner;
     gid_t group;
   };
 
@@ -67,24 +69,31 @@ class Sibling {
   friend IoResult<void> through_sibling(const std::filesystem::path&, const std::filesystem::path&,
                                         const std::function<IoResult<bool>(Sibling&)>&,
                                         OnFailedRename, file_lock::Deadline);
-  Sibling(Fd fd, const std::filesystem::path& path, std::optional<Bits> replaced)
+  Sibling(Fd fd, const std::filesystem::path& path, std::optional<Attributes> replaced)
       : fd_(std::move(fd)), path_(path), replaced_(replaced) {}
-  // Gives the sibling `bits`: its group, and its mode without the group's
-  // bits when that group cannot be given (one its owner is not a member of).
-  IoResult<void> give(Bits bits);
+  // Gives the sibling `wanted` where they can be given: its owner (only a
+  // privileged writer can), its group, else its mode without the group's
+  // bits, and its mode, else the bits it was created with. Fails only when a
+  // call fails for another reason than that the attribute cannot be given.
+  IoResult<void> give(Attributes wanted);
   Fd fd_;
   const std::filesystem::path& path_;
-  std::optional<Bits> replaced_;  // the file the sibling is to replace
+  std::optional<Attributes> replaced_;  // the file the sibling is to replace
 };
 
 // Locks and empties `sibling` (created when missing, never followed when it is
 // a link), runs `fill` and, when it returns true, renames the sibling over
 // `target`, replacing a file or a link there (a link is not written through).
-// The new file keeps the permission bits (without setuid, setgid and sticky)
-// and the group of the regular file it replaces, read from that file when the
-// call begins (through a final link: the bits of the file it names); they are
-// the sibling's from its creation on, so that it is never more open than the
-// file it replaces. Group bits are dropped when the group cannot be given.
+// The new file keeps the permission bits (without setuid, setgid and sticky),
+// the owner and the group of the regular file it replaces, read from that
+// file when the call begins (through a final link: those of the file it
+// names); the bits are the sibling's from its creation on, so that it is
+// never more open than the file it replaces. The owner is given where the
+// writer may give it (root rewriting a user's file); group bits are dropped
+// when the group cannot be given (EPERM, or EINVAL in a user namespace that
+// does not map it). Where the file system refuses modes or owners (EPERM,
+// ENOSYS, EOPNOTSUPP), the write goes on with what the sibling was created
+// with: no attribute that cannot be given fails the write.
 // Where no such file is (nothing there, a link whose file is gone, another
 // kind of entry), the sibling is created as a new file always was (0644
 // under the umask).
