@@ -142,6 +142,44 @@ TEST(ReleaseGate, SendersToAListenerBusyElsewhereDoNotWaitForIt) {
   EXPECT_EQ(found, expected);
 }
 
+// A message too long for the window of a connection the listener has not
+// accepted: the sender does not wait for the listener, busy elsewhere past
+// the send limit, to read it. The listener's system acknowledges the first
+// bytes of a connection it has queued, and the rest follows once the
+// listener accepts it, after the sender has closed its socket: the message
+// is received once, and nothing is spooled.
+TEST(ReleaseGate, ALongMessageToAListenerBusyElsewhereDoesNotWaitForIt) {
+  struct Case {
+    const char* id;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{"perch-32k", std::size_t{32} << 10},
+                        {"perch-128k", std::size_t{128} << 10},
+                        {"perch-1m", std::size_t{1} << 20}};
+  ScratchHome home;
+  std::vector<std::optional<common::listener::PerchListener>> listeners;
+  for (const Case& c : cases) {
+    listeners.push_back(bind_listener(c.id));
+    ASSERT_TRUE(listeners.back());
+  }
+  const auto busy_until = Clock::now() + common::deliver::kSendTimeout + 500ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto start = Clock::now();
+    common::deliver::deliver(c.id, "alice", std::string(c.bytes, 'x'));
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+  std::this_thread::sleep_until(busy_until);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    auto payload = listeners[i]->blocking_until(Clock::now() + 2s);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(common::protocol::split_payload(*payload).body, std::string(cases[i].bytes, 'x'));
+    listeners[i].reset();
+    EXPECT_EQ(spooled(cases[i].id, home), std::vector<std::string>{});
+  }
+}
+
 enum class Spool { Writable, NotADatabase };
 
 // A sender held after its write, before it looks at the gate again, until
@@ -277,11 +315,11 @@ TEST(ReleaseGate, AGateThatCannotBeRenamedIsClosedInPlace) {
   }
 }
 
-// A frame whose bytes the listener's system has not acknowledged yet: a
-// stream that ends first (the listener reset it) did not deliver it, and the
-// sender stores the message; a stream that stays up unacknowledged holds the
-// sender no longer than its send limit, and the frame then counts as taken,
-// so that it is never stored twice.
+// A frame not one byte of which the listener's system has acknowledged yet:
+// a stream that ends first (the listener reset it) did not deliver it, and
+// the sender stores the message; a stream that stays up unacknowledged holds
+// the sender no longer than its send limit, and the frame then counts as
+// taken, so that it is never stored twice.
 TEST(ReleaseGate, AFrameLeftUnacknowledgedIsTakenOnlyWhileItsStreamStaysUp) {
   enum class Peer { Resets, StaysSilent };
   for (Peer peer : {Peer::Resets, Peer::StaysSilent}) {
@@ -296,6 +334,9 @@ TEST(ReleaseGate, AFrameLeftUnacknowledgedIsTakenOnlyWhileItsStreamStaysUp) {
     ASSERT_TRUE(common::registry::register_agent(id, *address, home.vrelery()));
     auto gate = common::gate::ListenerGate::open(home.vrelery() / id, address->text());
     ASSERT_TRUE(gate.has_gate());
+    // The whole frame, reported as outstanding.
+    const int frame_bytes =
+        static_cast<int>(4 + common::protocol::format_payload("alice", "unacknowledged").size());
     std::atomic<int> looks{0};
     socket_hooks::Installed hooks({
         .before_connect = nullptr,
@@ -303,14 +344,14 @@ TEST(ReleaseGate, AFrameLeftUnacknowledgedIsTakenOnlyWhileItsStreamStaysUp) {
         .before_ioctl = nullptr,
         .before_close = nullptr,
         .fake_unacknowledged =
-            [&](int fd) {
-              if (socket_hooks::peer_port(fd) != address->port()) return false;
+            [&](int fd) -> std::optional<int> {
+              if (socket_hooks::peer_port(fd) != address->port()) return std::nullopt;
               if (looks++ == 0 && peer == Peer::Resets) {
                 auto accepted = raw->accept_waiting();
                 EXPECT_TRUE(accepted && *accepted);
                 if (accepted && *accepted) (*accepted)->reset();
               }
-              return true;
+              return frame_bytes;
             },
     });
     const auto start = Clock::now();

@@ -1,11 +1,12 @@
 // The listener's gate: a small file `.gate` in the perch directory by which a
 // sender learns whether the listener it looked up began its release before
-// the sender's frame was in its queue. While the listener takes frames the
-// gate reads "open <address>". The release turns it to "closed <address>",
-// before it first looks at its queue, and removes it once its socket is
-// closed. So a sender that opened the open gate before it connected and
-// still finds that file named and open once its frame is in the queue knows
-// that the release will look at the queue after it, and take the frame.
+// the sender's connection was in its queue. While the listener takes frames
+// the gate reads "open <address>". The release turns it to "closed
+// <address>", before it first looks at its queue, and removes it once its
+// socket is closed. So a sender that opened the open gate before it
+// connected and still finds that file named and open once its connection is
+// in the queue knows that the release will look at the queue after it, and
+// take the frame, reading the bytes still to come as they arrive.
 #pragma once
 
 #include <filesystem>
