@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "child_process.hpp"
 #include "common/deliver.hpp"
 #include "common/gate.hpp"
 #include "common/protocol.hpp"
@@ -291,7 +292,7 @@ TEST(ReleaseGate, AGateThatCannotBeRenamedIsClosedInPlace) {
     const fs::path perch = home.vrelery() / "perch-in-place";
     const std::string address = "127.0.0.1:4242";
     fs::create_directories(home.vrelery());
-    auto gate = common::gate::ListenerGate::open(perch, address);
+    auto gate = common::gate::ListenerGate::open(perch, address, std::nullopt);
     ASSERT_TRUE(gate.has_gate());
     const auto holder = common::gate::SenderGate::look(perch, address);
     ASSERT_EQ(holder.found(), common::gate::Found::Open);
@@ -332,7 +333,8 @@ TEST(ReleaseGate, AFrameLeftUnacknowledgedIsTakenOnlyWhileItsStreamStaysUp) {
     auto address = raw->local_address();
     ASSERT_TRUE(address);
     ASSERT_TRUE(common::registry::register_agent(id, *address, home.vrelery()));
-    auto gate = common::gate::ListenerGate::open(home.vrelery() / id, address->text());
+    auto gate =
+        common::gate::ListenerGate::open(home.vrelery() / id, address->text(), std::nullopt);
     ASSERT_TRUE(gate.has_gate());
     // The whole frame, reported as outstanding.
     const int frame_bytes =
@@ -440,6 +442,48 @@ TEST(ReleaseGate, TheGateIsReplacedAtBindAndRemovedAtRelease) {
       EXPECT_EQ(left, c.before == Before::Record ? std::vector<std::string>{"info.json"} : std::vector<std::string>{});
     }
   }
+}
+
+// Another process holds the gate's writers' turn (a writer frozen part-way,
+// say): bind waits for it only within its bound, and the listener goes
+// without a gate. The stale gate in its place is removed, so that it speaks
+// for no one, and a sender reaches the listener as one without a gate.
+TEST(ReleaseGate, ABindWhileAnotherProcessHoldsTheGatesTurnGoesWithoutAGate) {
+  ScratchHome home;
+  const std::string id = "perch-turn-held";
+  const fs::path perch = home.vrelery() / id;
+  fs::create_directories(perch);
+  selfcheck::write_file(common::gate::gate_path(perch), "open 127.0.0.1:9");
+  struct Turn {
+    std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
+  };
+  test_child::Shared<Turn> turn;
+  test_child::Child holder([&] {
+    auto lock = common::vrelery::lock_atomic_writes(common::gate::gate_path(perch));
+    if (!lock || !*lock) return std::string("<not locked>");
+    turn->held = true;
+    const auto until = Clock::now() + 5s;
+    while (!turn->done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return std::string("held");
+  });
+  ASSERT_TRUE(wait_for(turn->held)) << holder.result();
+  const auto start = Clock::now();
+  auto listener = bind_listener(id);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(listener);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(gate_text(perch), "");
+  std::optional<std::string> received;
+  std::thread receiver([&] { received = listener->blocking_until(Clock::now() + 5s); });
+  common::deliver::deliver(id, "alice", "hello");
+  receiver.join();
+  turn->done = true;
+  EXPECT_EQ(holder.result(), "held");
+  ASSERT_TRUE(received);
+  EXPECT_EQ(common::protocol::split_payload(*received).body, "hello");
+  listener.reset();
+  EXPECT_EQ(spooled(id, home), std::vector<std::string>{});
 }
 
 // SQLite's open of spool.db in `perch`, while armed: the perch directory

@@ -31,9 +31,11 @@ class ListenerGate {
 
   // Makes the perch directory when it is missing and writes the open gate of
   // `address` in place of whatever is there (a stale gate, a link), as the
-  // state tree's files are replaced. When nothing could be written, a stale
-  // gate in its place is removed, and the listener has none.
-  static ListenerGate open(const fs::path& perch, std::string_view address);
+  // state tree's files are replaced, waiting for another writer's turn until
+  // `deadline`. When nothing could be written by then, a stale gate in its
+  // place is removed, and the listener has none.
+  static ListenerGate open(const fs::path& perch, std::string_view address,
+                           platform::file_lock::Deadline deadline);
 
   // Turns this listener's open gate into its closed one in one rename; a
   // gate another listener wrote since is left as it is. When that cannot be
