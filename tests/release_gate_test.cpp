@@ -148,15 +148,19 @@ TEST(ReleaseGate, SendersToAListenerBusyElsewhereDoNotWaitForIt) {
 // the send limit, to read it. The listener's system acknowledges the first
 // bytes of a connection it has queued, and the rest follows once the
 // listener accepts it, after the sender has closed its socket: the message
-// is received once, and nothing is spooled.
+// is received once, and nothing is spooled; or, the listener released
+// instead, the release reads the rest and spools the message once.
 TEST(ReleaseGate, ALongMessageToAListenerBusyElsewhereDoesNotWaitForIt) {
+  enum class Then { Reads, IsReleased };
   struct Case {
     const char* id;
     std::size_t bytes;
+    Then then;
   };
-  const Case cases[] = {{"perch-32k", std::size_t{32} << 10},
-                        {"perch-128k", std::size_t{128} << 10},
-                        {"perch-1m", std::size_t{1} << 20}};
+  const Case cases[] = {{"perch-32k", std::size_t{32} << 10, Then::Reads},
+                        {"perch-128k", std::size_t{128} << 10, Then::Reads},
+                        {"perch-1m", std::size_t{1} << 20, Then::Reads},
+                        {"perch-1m-released", std::size_t{1} << 20, Then::IsReleased}};
   ScratchHome home;
   std::vector<std::optional<common::listener::PerchListener>> listeners;
   for (const Case& c : cases) {
@@ -172,12 +176,21 @@ TEST(ReleaseGate, ALongMessageToAListenerBusyElsewhereDoesNotWaitForIt) {
   }
   std::this_thread::sleep_until(busy_until);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].id);
-    auto payload = listeners[i]->blocking_until(Clock::now() + 2s);
-    ASSERT_TRUE(payload);
-    EXPECT_EQ(common::protocol::split_payload(*payload).body, std::string(cases[i].bytes, 'x'));
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    const std::string body(c.bytes, 'x');
+    std::vector<std::string> left_in_spool;
+    if (c.then == Then::Reads) {
+      auto payload = listeners[i]->blocking_until(Clock::now() + 2s);
+      ASSERT_TRUE(payload);
+      EXPECT_TRUE(common::protocol::split_payload(*payload).body == body) << payload->size();
+    } else {
+      left_in_spool.push_back(body);
+    }
     listeners[i].reset();
-    EXPECT_EQ(spooled(cases[i].id, home), std::vector<std::string>{});
+    const auto rows = spooled(c.id, home);
+    EXPECT_EQ(rows.size(), left_in_spool.size());
+    EXPECT_TRUE(rows == left_in_spool);
   }
 }
 
