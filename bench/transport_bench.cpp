@@ -1,15 +1,18 @@
 // Delivery and the frame reader beside their baselines: a minimal registry
 // lookup through the raw SQLite C API plus a plain loopback connect, write
-// and read; and the release of a deep backlog beside single spool writes.
+// and read, for a small frame and for one of 1 MiB; and the release of a
+// deep backlog beside single spool writes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bench_support.hpp"
@@ -52,6 +55,15 @@ std::string raw_lookup(const fs::path& dir, const char* id) {
   sqlite3_finalize(select);
   sqlite3_close(db);
   return address;
+}
+
+// The bytes of one frame as send_message writes them.
+std::string frame_of(std::string_view from, std::string_view body) {
+  const std::string payload = common::protocol::format_payload(from, body);
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  std::string frame{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                    static_cast<char>(length >> 8), static_cast<char>(length)};
+  return frame + payload;
 }
 
 // One frame over a fresh loopback connection, accepted and read whole.
@@ -143,8 +155,7 @@ void BM_DeliverRounds(benchmark::State& state) {
   // The raw floor's listener is registered as a perch's is, so that its
   // lookup finds a row.
   (void)common::registry::register_agent(kRawTarget, raw_address, dir);
-  const std::string payload = common::protocol::format_payload("alice", kBody);
-  const std::string frame = std::string("\0\0\0", 3) + static_cast<char>(payload.size()) + payload;
+  const std::string frame = frame_of("alice", kBody);
   auto received = [&] { return listener->blocking_until(std::chrono::steady_clock::now() + 2s).has_value(); };
   bench::Rounds rounds("Deliver");
   for (auto _ : state) {
@@ -179,6 +190,32 @@ void BM_DeliverRounds(benchmark::State& state) {
     rounds.time("raw lookup and frame", [&] {
       auto parsed = platform::socket::SocketAddress::parse(raw_lookup(dir, kRawTarget));
       ok = parsed && raw_frame(*raw_listener, *parsed, frame) && ok;
+    });
+    rounds.time("raw loopback", [&] { ok = raw_frame(*raw_listener, raw_address, frame) && ok; });
+    if (!ok) state.SkipWithError("a frame was not received");
+  }
+}
+
+// Each round times a delivery of a 1 MiB body to a listening perch up to its
+// listener's receipt, beside plain loopback (connect, write, accept, read)
+// of the same frame: the frame is written whole before the listener accepts.
+void BM_Deliver1MiBRounds(benchmark::State& state) {
+  constexpr const char* kLongTarget = "bench-target-1m";
+  auto listener = common::listener::PerchListener::bind(kLongTarget, 500ms);
+  auto raw_listener = TcpListener::bind_loopback();
+  if (!listener || !raw_listener) {
+    state.SkipWithError("bind");
+    return;
+  }
+  const auto raw_address = *raw_listener->local_address();
+  const std::string body(std::size_t{1} << 20, 'm');
+  const std::string frame = frame_of("alice", body);
+  bench::Rounds rounds("Deliver1MiB");
+  for (auto _ : state) {
+    bool ok = true;
+    rounds.time("deliver", [&] {
+      common::deliver::deliver(kLongTarget, "alice", body);
+      ok = listener->blocking_until(std::chrono::steady_clock::now() + 2s).has_value();
     });
     rounds.time("raw loopback", [&] { ok = raw_frame(*raw_listener, raw_address, frame) && ok; });
     if (!ok) state.SkipWithError("a frame was not received");
@@ -290,6 +327,7 @@ void BM_ReleaseRounds(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DeliverRounds)->Iterations(400);
+BENCHMARK(BM_Deliver1MiBRounds)->Iterations(100);
 BENCHMARK(BM_ReleaseRounds)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegistryWriterRounds)->Iterations(200);
 BENCHMARK(BM_RegisterAgent)->Iterations(100);
@@ -301,6 +339,7 @@ BENCHMARK(BM_ReadMessage1MiB_PlainRead);
 const Compare kDeliverParts("Deliver/deliver", "Deliver/sum of parts");
 const Compare kDeliverRaw("Deliver/deliver", "Deliver/raw lookup and frame");
 const Compare kDeliverLoopback("Deliver/deliver", "Deliver/raw loopback");
+const Compare kDeliver1MiB("Deliver1MiB/deliver", "Deliver1MiB/raw loopback");
 // The gate's share of a delivery: under 0.045, a delivery costs under 1.05x
 // what it did without one.
 const Compare kDeliverGate("Deliver/gate look and check", "Deliver/deliver");

@@ -1,11 +1,13 @@
 // Forked children for tests whose faults lie between processes: each child
-// runs a body and hands a text back to the parent through a pipe.
+// runs a body and hands a text back to the parent through a pipe, and may
+// share a small object with it.
 #pragma once
 
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +19,35 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace test_child {
+
+// One T in memory shared with the children forked after it.
+template <typename T>
+class Shared {
+ public:
+  Shared() {
+    void* memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    value_ = new (memory) T();
+  }
+  ~Shared() {
+    value_->~T();
+    ::munmap(value_, sizeof(T));
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  T* value_ = nullptr;
+};
 
 // A forked child running `body`; its text comes back through result(). When
 // the child cannot be started, the test fails and result() says why.

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,7 +21,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,28 +54,7 @@ using platform::socket::TcpStream;
 using transport_test::bind_listener;
 using transport_test::connect_to;
 using transport_test::ScratchHome;
-
-// One T in memory shared with the children forked after it.
-template <typename T>
-class Shared {
- public:
-  Shared() {
-    void* memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    value_ = new (memory) T();
-  }
-  ~Shared() {
-    value_->~T();
-    ::munmap(value_, sizeof(T));
-  }
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-
- private:
-  T* value_ = nullptr;
-};
+using test_child::Shared;
 
 // The payloads of the perch's spool, as their bodies.
 std::vector<common::spool::PeekRow> spooled(std::string_view id, const ScratchHome& home) {

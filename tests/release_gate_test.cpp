@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "child_process.hpp"
 #include "common/deliver.hpp"
 #include "common/gate.hpp"
 #include "common/protocol.hpp"
@@ -142,6 +143,57 @@ TEST(ReleaseGate, SendersToAListenerBusyElsewhereDoNotWaitForIt) {
   EXPECT_EQ(found, expected);
 }
 
+// A message too long for the window of a connection the listener has not
+// accepted: the sender does not wait for the listener, busy elsewhere past
+// the send limit, to read it. The listener's system acknowledges the first
+// bytes of a connection it has queued, and the rest follows once the
+// listener accepts it, after the sender has closed its socket: the message
+// is received once, and nothing is spooled; or, the listener released
+// instead, the release reads the rest and spools the message once.
+TEST(ReleaseGate, ALongMessageToAListenerBusyElsewhereDoesNotWaitForIt) {
+  enum class Then { Reads, IsReleased };
+  struct Case {
+    const char* id;
+    std::size_t bytes;
+    Then then;
+  };
+  const Case cases[] = {{"perch-32k", std::size_t{32} << 10, Then::Reads},
+                        {"perch-128k", std::size_t{128} << 10, Then::Reads},
+                        {"perch-1m", std::size_t{1} << 20, Then::Reads},
+                        {"perch-1m-released", std::size_t{1} << 20, Then::IsReleased}};
+  ScratchHome home;
+  std::vector<std::optional<common::listener::PerchListener>> listeners;
+  for (const Case& c : cases) {
+    listeners.push_back(bind_listener(c.id));
+    ASSERT_TRUE(listeners.back());
+  }
+  const auto busy_until = Clock::now() + common::deliver::kSendTimeout + 500ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto start = Clock::now();
+    common::deliver::deliver(c.id, "alice", std::string(c.bytes, 'x'));
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+  std::this_thread::sleep_until(busy_until);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    const std::string body(c.bytes, 'x');
+    std::vector<std::string> left_in_spool;
+    if (c.then == Then::Reads) {
+      auto payload = listeners[i]->blocking_until(Clock::now() + 2s);
+      ASSERT_TRUE(payload);
+      EXPECT_TRUE(common::protocol::split_payload(*payload).body == body) << payload->size();
+    } else {
+      left_in_spool.push_back(body);
+    }
+    listeners[i].reset();
+    const auto rows = spooled(c.id, home);
+    EXPECT_EQ(rows.size(), left_in_spool.size());
+    EXPECT_TRUE(rows == left_in_spool);
+  }
+}
+
 enum class Spool { Writable, NotADatabase };
 
 // A sender held after its write, before it looks at the gate again, until
@@ -253,7 +305,7 @@ TEST(ReleaseGate, AGateThatCannotBeRenamedIsClosedInPlace) {
     const fs::path perch = home.vrelery() / "perch-in-place";
     const std::string address = "127.0.0.1:4242";
     fs::create_directories(home.vrelery());
-    auto gate = common::gate::ListenerGate::open(perch, address);
+    auto gate = common::gate::ListenerGate::open(perch, address, std::nullopt);
     ASSERT_TRUE(gate.has_gate());
     const auto holder = common::gate::SenderGate::look(perch, address);
     ASSERT_EQ(holder.found(), common::gate::Found::Open);
@@ -277,11 +329,11 @@ TEST(ReleaseGate, AGateThatCannotBeRenamedIsClosedInPlace) {
   }
 }
 
-// A frame whose bytes the listener's system has not acknowledged yet: a
-// stream that ends first (the listener reset it) did not deliver it, and the
-// sender stores the message; a stream that stays up unacknowledged holds the
-// sender no longer than its send limit, and the frame then counts as taken,
-// so that it is never stored twice.
+// A frame not one byte of which the listener's system has acknowledged yet:
+// a stream that ends first (the listener reset it) did not deliver it, and
+// the sender stores the message; a stream that stays up unacknowledged holds
+// the sender no longer than its send limit, and the frame then counts as
+// taken, so that it is never stored twice.
 TEST(ReleaseGate, AFrameLeftUnacknowledgedIsTakenOnlyWhileItsStreamStaysUp) {
   enum class Peer { Resets, StaysSilent };
   for (Peer peer : {Peer::Resets, Peer::StaysSilent}) {
@@ -294,8 +346,12 @@ TEST(ReleaseGate, AFrameLeftUnacknowledgedIsTakenOnlyWhileItsStreamStaysUp) {
     auto address = raw->local_address();
     ASSERT_TRUE(address);
     ASSERT_TRUE(common::registry::register_agent(id, *address, home.vrelery()));
-    auto gate = common::gate::ListenerGate::open(home.vrelery() / id, address->text());
+    auto gate =
+        common::gate::ListenerGate::open(home.vrelery() / id, address->text(), std::nullopt);
     ASSERT_TRUE(gate.has_gate());
+    // The whole frame, reported as outstanding.
+    const int frame_bytes =
+        static_cast<int>(4 + common::protocol::format_payload("alice", "unacknowledged").size());
     std::atomic<int> looks{0};
     socket_hooks::Installed hooks({
         .before_connect = nullptr,
@@ -303,14 +359,14 @@ TEST(ReleaseGate, AFrameLeftUnacknowledgedIsTakenOnlyWhileItsStreamStaysUp) {
         .before_ioctl = nullptr,
         .before_close = nullptr,
         .fake_unacknowledged =
-            [&](int fd) {
-              if (socket_hooks::peer_port(fd) != address->port()) return false;
+            [&](int fd) -> std::optional<int> {
+              if (socket_hooks::peer_port(fd) != address->port()) return std::nullopt;
               if (looks++ == 0 && peer == Peer::Resets) {
                 auto accepted = raw->accept_waiting();
                 EXPECT_TRUE(accepted && *accepted);
                 if (accepted && *accepted) (*accepted)->reset();
               }
-              return true;
+              return frame_bytes;
             },
     });
     const auto start = Clock::now();
@@ -399,6 +455,48 @@ TEST(ReleaseGate, TheGateIsReplacedAtBindAndRemovedAtRelease) {
       EXPECT_EQ(left, c.before == Before::Record ? std::vector<std::string>{"info.json"} : std::vector<std::string>{});
     }
   }
+}
+
+// Another process holds the gate's writers' turn (a writer frozen part-way,
+// say): bind waits for it only within its bound, and the listener goes
+// without a gate. The stale gate in its place is removed, so that it speaks
+// for no one, and a sender reaches the listener as one without a gate.
+TEST(ReleaseGate, ABindWhileAnotherProcessHoldsTheGatesTurnGoesWithoutAGate) {
+  ScratchHome home;
+  const std::string id = "perch-turn-held";
+  const fs::path perch = home.vrelery() / id;
+  fs::create_directories(perch);
+  selfcheck::write_file(common::gate::gate_path(perch), "open 127.0.0.1:9");
+  struct Turn {
+    std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
+  };
+  test_child::Shared<Turn> turn;
+  test_child::Child holder([&] {
+    auto lock = common::vrelery::lock_atomic_writes(common::gate::gate_path(perch));
+    if (!lock || !*lock) return std::string("<not locked>");
+    turn->held = true;
+    const auto until = Clock::now() + 5s;
+    while (!turn->done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return std::string("held");
+  });
+  ASSERT_TRUE(wait_for(turn->held)) << holder.result();
+  const auto start = Clock::now();
+  auto listener = bind_listener(id);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(listener);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(gate_text(perch), "");
+  std::optional<std::string> received;
+  std::thread receiver([&] { received = listener->blocking_until(Clock::now() + 5s); });
+  common::deliver::deliver(id, "alice", "hello");
+  receiver.join();
+  turn->done = true;
+  EXPECT_EQ(holder.result(), "held");
+  ASSERT_TRUE(received);
+  EXPECT_EQ(common::protocol::split_payload(*received).body, "hello");
+  listener.reset();
+  EXPECT_EQ(spooled(id, home), std::vector<std::string>{});
 }
 
 // SQLite's open of spool.db in `perch`, while armed: the perch directory

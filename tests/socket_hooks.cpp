@@ -76,10 +76,11 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   if (const Hooks* hooks = installed.load(); hooks != nullptr && hooks->before_ioctl) {
     hooks->before_ioctl(fd, request);
   }
-  if (const Hooks* hooks = installed.load();
-      hooks != nullptr && hooks->fake_unacknowledged && request == SIOCOUTQ && hooks->fake_unacknowledged(fd)) {
-    *static_cast<int*>(argument) = 1;
-    return 0;
+  if (const Hooks* hooks = installed.load(); hooks != nullptr && hooks->fake_unacknowledged && request == SIOCOUTQ) {
+    if (const std::optional<int> bytes = hooks->fake_unacknowledged(fd)) {
+      *static_cast<int*>(argument) = *bytes;
+      return 0;
+    }
   }
   return __real_ioctl(fd, request, argument);
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <optional>
 
 namespace socket_hooks {
 
@@ -22,9 +23,10 @@ struct Hooks {
   std::function<void(int fd, unsigned long request)> before_ioctl;
   // Before close(2).
   std::function<void(int fd)> before_close;
-  // For ioctl(SIOCOUTQ) on `fd`, after before_ioctl: true reports one byte
-  // still unacknowledged in place of what the system would tell.
-  std::function<bool(int fd)> fake_unacknowledged;
+  // For ioctl(SIOCOUTQ) on `fd`, after before_ioctl: a count it gives is
+  // reported as the bytes still unacknowledged in place of what the system
+  // would tell; nothing lets the call through.
+  std::function<std::optional<int>(int fd)> fake_unacknowledged;
 };
 
 // Puts `hooks` in place for its lifetime (one at a time, in this process).

@@ -71,11 +71,14 @@ bool send_live(std::string_view target, std::string_view from, std::string_view 
     return true;  // a listener without a gate: as it always went
   }
   if (gate.found() == gate::Found::Open) {
-    // Acknowledged, the connection is in the listener's queue; the gate
-    // still open then, the release will look at the queue after it. A
+    // The listener's system acknowledges the bytes of a connection only once
+    // it has queued it: with the first byte of the frame acknowledged, the
+    // connection is in the listener's queue, and the gate still open then,
+    // the release will look at the queue after it. The rest of a long frame
+    // follows as the listener reads; the sender does not wait for that. A
     // connection that ended unacknowledged was not taken; one still
     // unacknowledged past the limit cannot be told: taken.
-    auto acknowledged = stream->wait_acknowledged(write_deadline);
+    auto acknowledged = stream->wait_first_acknowledged(write_deadline);
     if (!acknowledged) {
       return false;
     }

@@ -9,9 +9,9 @@ namespace common::deliver {
 
 // The limit of the connection attempt to a registered listener.
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
-// The limit of writing the whole frame once connected, and of its
-// acknowledgement by the listener's system: a listener that stops reading
-// cannot hold the sender.
+// The limit of writing the whole frame once connected, and of the
+// acknowledgement of its first bytes by the listener's system: a listener
+// that stops reading cannot hold the sender.
 inline constexpr std::chrono::milliseconds kSendTimeout{2000};
 // For a frame written while the listener's release began: the longest wait
 // for the listener to close the connection (the frame taken) or reset it

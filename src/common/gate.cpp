@@ -35,12 +35,13 @@ bool close_in_place(const fs::path& path, const std::string& open, const std::st
 
 fs::path gate_path(const fs::path& perch) { return perch / ".gate"; }
 
-ListenerGate ListenerGate::open(const fs::path& perch, std::string_view address) {
+ListenerGate ListenerGate::open(const fs::path& perch, std::string_view address,
+                                platform::file_lock::Deadline deadline) {
   ListenerGate gate;
   std::error_code ec;
   gate.made_directory_ = fs::create_directory(perch, ec);
   const fs::path path = gate_path(perch);
-  if (ec || !vrelery::atomic_write_string(path, open_text(address))) {
+  if (ec || !vrelery::atomic_write_string(path, open_text(address), deadline)) {
     // A stale gate must not speak for this listener.
     fs::remove(path, ec);
     if (gate.made_directory_) (void)platform::files::remove_empty_directory(perch);

@@ -1,11 +1,12 @@
 // The listener's gate: a small file `.gate` in the perch directory by which a
 // sender learns whether the listener it looked up began its release before
-// the sender's frame was in its queue. While the listener takes frames the
-// gate reads "open <address>". The release turns it to "closed <address>",
-// before it first looks at its queue, and removes it once its socket is
-// closed. So a sender that opened the open gate before it connected and
-// still finds that file named and open once its frame is in the queue knows
-// that the release will look at the queue after it, and take the frame.
+// the sender's connection was in its queue. While the listener takes frames
+// the gate reads "open <address>". The release turns it to "closed
+// <address>", before it first looks at its queue, and removes it once its
+// socket is closed. So a sender that opened the open gate before it
+// connected and still finds that file named and open once its connection is
+// in the queue knows that the release will look at the queue after it, and
+// take the frame, reading the bytes still to come as they arrive.
 #pragma once
 
 #include <filesystem>
@@ -30,9 +31,11 @@ class ListenerGate {
 
   // Makes the perch directory when it is missing and writes the open gate of
   // `address` in place of whatever is there (a stale gate, a link), as the
-  // state tree's files are replaced. When nothing could be written, a stale
-  // gate in its place is removed, and the listener has none.
-  static ListenerGate open(const fs::path& perch, std::string_view address);
+  // state tree's files are replaced, waiting for another writer's turn until
+  // `deadline`. When nothing could be written by then, a stale gate in its
+  // place is removed, and the listener has none.
+  static ListenerGate open(const fs::path& perch, std::string_view address,
+                           platform::file_lock::Deadline deadline);
 
   // Turns this listener's open gate into its closed one in one rename; a
   // gate another listener wrote since is left as it is. When that cannot be

@@ -103,8 +103,10 @@ std::expected<PerchListener, std::string> PerchListener::bind(std::string_view i
     return std::unexpected(fmt::format("Failed to get local address: {}", address.error().message));
   }
   // The gate is open before the row names the address, so that a sender
-  // that finds the row finds the gate.
-  auto gate = gate::ListenerGate::open(dir / std::string(id), address->text());
+  // that finds the row finds the gate. A writer of the gate that keeps its
+  // turn past the wait leaves the listener without one.
+  auto gate = gate::ListenerGate::open(dir / std::string(id), address->text(),
+                                       Clock::now() + kReleaseLockWait);
   if (auto registered = registry::register_agent(id, *address, dir); !registered) {
     gate.remove(Clock::now() + kReleaseLockWait);
     return std::unexpected(

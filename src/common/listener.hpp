@@ -35,7 +35,8 @@ inline constexpr std::size_t kReleaseMaxOpen = 128;
 // connections it holds open.
 inline constexpr std::size_t kReleaseDescriptorReserve = 16;
 // The longest a release waits for the turn of another writer of the perch
-// record or of the spool's marker.
+// record or of the spool's marker, and bind for that of a writer of the
+// perch's gate.
 inline constexpr std::chrono::milliseconds kReleaseLockWait{250};
 // After a spool write that waiting cannot mend, the longest a release goes
 // on taking the frames queued, only to name them as dropped.
@@ -45,7 +46,8 @@ inline constexpr std::chrono::milliseconds kReleaseDropWindow{500};
 class PerchListener {
  public:
   // Binds 127.0.0.1:0, opens the perch's gate (making the perch directory
-  // when it is missing; a gate that cannot be written is done without) and
+  // when it is missing; a gate that cannot be written, another writer's turn
+  // outlasting kReleaseLockWait included, is done without) and
   // registers the address under `id` in vrelery_dir(). Errors: "invalid
   // perch id '{}': must be one path component", "Failed to bind TCP
   // listener: {}", "Failed to get local address: {}", "Failed to register

@@ -222,6 +222,7 @@ IoResult<void> TcpStream::write_all(std::span<const std::string_view> pieces) {
       }
       return std::unexpected(last_error("send"));
     }
+    written_ += static_cast<std::size_t>(sent);
     // Step past what went out; empty pieces are passed over too.
     auto left = static_cast<std::size_t>(sent);
     while (next < pieces.size() && left >= pieces[next].size() - offset) {
@@ -281,20 +282,22 @@ IoResult<std::size_t> TcpStream::read_arrived(char* buffer, std::size_t size) {
 
 void TcpStream::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
-IoResult<bool> TcpStream::wait_acknowledged(Clock::time_point deadline) {
-  auto unacknowledged = [this]() -> IoResult<int> {
+IoResult<bool> TcpStream::wait_first_acknowledged(Clock::time_point deadline) {
+  // The bytes not yet acknowledged (SIOCOUTQ) are fewer than those written
+  // once the first is acknowledged.
+  auto first_acknowledged = [this]() -> IoResult<bool> {
     int bytes = 0;
     if (::ioctl(fd_.get(), SIOCOUTQ, &bytes) != 0) {
       return std::unexpected(last_error("ioctl SIOCOUTQ"));
     }
-    return bytes;
+    return written_ == 0 || static_cast<std::size_t>(bytes) < written_;
   };
   // No event tells of an acknowledgement: the queue is looked at again after
   // pauses that double from 50 us up to 2 ms.
   std::chrono::microseconds pause{50};
   for (;;) {
-    VREL_TRY_ASSIGN(int outstanding, unacknowledged());
-    if (outstanding == 0) {
+    VREL_TRY_ASSIGN(bool acknowledged, first_acknowledged());
+    if (acknowledged) {
       return true;
     }
     // Nothing is sent to a sender: a readable stream has ended.
@@ -306,9 +309,9 @@ IoResult<bool> TcpStream::wait_acknowledged(Clock::time_point deadline) {
       if (error != 0) {
         return std::unexpected(IoError::from_errno(error, "acknowledgement"));
       }
-      // An orderly end may have come with the acknowledgement of the rest.
-      VREL_TRY_ASSIGN(int remaining, unacknowledged());
-      if (remaining == 0) {
+      // An orderly end may have come with the acknowledgement.
+      VREL_TRY_ASSIGN(bool acknowledged_at_end, first_acknowledged());
+      if (acknowledged_at_end) {
         return true;
       }
       return std::unexpected(IoError::eof("the peer closed before acknowledging"));

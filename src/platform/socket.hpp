@@ -80,12 +80,13 @@ class TcpStream {
   // Closes our sending side (the peer reads end of stream).
   void shutdown_write();
 
-  // Waits until every byte written has been acknowledged by the peer's
-  // system (true), or until `deadline` (false); an error when the connection
-  // ended first (the peer reset or closed it). On loopback the
-  // acknowledgement of a frame comes within its write, so this mostly
-  // returns at once.
-  IoResult<bool> wait_acknowledged(std::chrono::steady_clock::time_point deadline);
+  // Waits until the peer's system has acknowledged the first of the bytes
+  // written on this stream (true, at once when none were written), or until
+  // `deadline` (false); an error when the connection ended first (the peer
+  // reset or closed it). The bytes after it may still wait for the peer's
+  // reads. On loopback the first bytes are acknowledged within their write,
+  // so this mostly returns at once.
+  IoResult<bool> wait_first_acknowledged(std::chrono::steady_clock::time_point deadline);
 
   // How the peer ended the stream, as await_end saw it.
   enum class End { Closed, Reset, TimedOut };
@@ -103,6 +104,7 @@ class TcpStream {
   Fd fd_;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   std::optional<std::chrono::steady_clock::time_point> write_deadline_;
+  std::size_t written_ = 0;  // bytes handed to the system so far
 };
 
 // A listening TCP socket.
