@@ -6,7 +6,6 @@
 #include <chrono>
 #include <ctime>
 #include <iterator>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -431,29 +430,23 @@ constexpr std::size_t kGitReasonMaxBytes = 200;
 // before the reason); else its first line that is not blank. Empty when it
 // said nothing.
 std::string git_reason(std::string_view stderr_bytes) {
+  const auto quoted = [](std::string_view line) {
+    return std::string(common::text::trim_end(common::text::utf8_prefix(line, kGitReasonMaxBytes)));
+  };
   const std::string text = common::text::to_valid_utf8(stderr_bytes);
-  std::optional<std::string_view> first;  // the first line not blank
-  std::optional<std::string_view> plain;  // the first one that is no warning or hint
+  std::string_view first;  // the first line not blank
+  std::string_view plain;  // the first one that is no warning or hint
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto newline = rest.find('\n');
     const std::string_view line = common::text::trim(rest.substr(0, newline));
     rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-    if (line.empty()) {
-      continue;
-    }
-    if (line.starts_with("fatal:") || line.starts_with("error:")) {
-      first = plain = line;
-      break;
-    }
-    if (!first) first = line;
-    if (!plain && !line.starts_with("warning:") && !line.starts_with("hint:")) plain = line;
+    if (line.empty()) continue;
+    if (line.starts_with("fatal:") || line.starts_with("error:")) return quoted(line);
+    if (first.empty()) first = line;
+    if (plain.empty() && !line.starts_with("warning:") && !line.starts_with("hint:")) plain = line;
   }
-  const std::optional<std::string_view> reason = plain ? plain : first;
-  if (!reason) {
-    return {};
-  }
-  return std::string(common::text::trim_end(common::text::utf8_prefix(*reason, kGitReasonMaxBytes)));
+  return quoted(plain.empty() ? first : plain);
 }
 
 // Tells that the amendment is stored uncommitted, with git's reason when it gave one.
